@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -309,4 +310,21 @@ TEST_F(config_dir, existing_directories_must_be_private)
         EXPECT_EQ(log.text(), "quon_client_configdir.info Checking config directory: " + path +
                                   (row.usable ? "" : " [FAIL]") + "\n");
     }
+}
+
+TEST_F(config_dir, an_over_long_home_is_cut_reported_and_passed_over)
+{
+    const std::string long_home = home_ + "/" + std::string(6100, 'h');
+    setenv("HOME", long_home.c_str(), 1);
+    log_capture log;
+    ASSERT_EQ(quon_client_set_up_config_directory("Brimvale"), 1);
+    std::vector<std::string> lines = checked(log.text());
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    // The candidate is cut at the buffer's capacity, and so is the line that
+    // names it, which leaves no room for its " [FAIL]".
+    EXPECT_EQ(lines[0], long_home.substr(0, 5999 - strlen("Checking config directory: ")));
+    EXPECT_EQ(lines[1], work_ + "/.Brimvale");
+    EXPECT_TRUE(log.contains("quon_core.softfail String Buffer overflow, first few chars were ->" + home_.substr(0, 10)))
+        << log.text();
+    EXPECT_EQ(recorded(), work_ + "/.Brimvale");
 }

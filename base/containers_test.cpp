@@ -51,11 +51,16 @@ std::vector<void*> collected(const quon_void_pointer_container& set)
 
 }  // namespace
 
-TEST(hash, text_hash_known_values)
+TEST(hash, known_values)
 {
     EXPECT_EQ(quon_hash_text(""), 0x1aad0981u);
     EXPECT_EQ(quon_hash_text("abc"), 0x4af578a2u);
     EXPECT_EQ(quon_hash_text(nullptr), 0x1aad0981u);
+    // The byte hash starts from the count, not from the bare seed.
+    const unsigned char zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned char counting[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(quon_hash_bytes(zeros, 8), 0x64c61548u);
+    EXPECT_EQ(quon_hash_bytes(counting, 8), 0x98d1971au);
 }
 
 TEST(pointer_array, grows_from_13_by_doubling_and_sorts)

@@ -114,14 +114,25 @@ TEST(log, a_closed_log_auto_opens_standard_output)
 
 TEST(log, an_unopenable_log_falls_back_to_standard_output)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root opens read-only files";
+    // A directory cannot be opened for writing, not even by root.
     temp_dir dir;
-    std::string path = dir.file("readonly.txt");
-    write_file(path, "");
-    chmod(path.c_str(), 0444);
-    quon_logfile logfile;
-    EXPECT_EQ(logfile.open(path.c_str()), 0);
+    std::string out = dir.file("stdout.txt");
+    int saved = dup(1);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    int opened;
+    {
+        quon_logfile logfile;
+        logfile.set_announce(0);
+        opened = logfile.open(dir.path().c_str());
+        logfile.set_announce(1);
+        logfile.write("still logged\n");
+    }
+    dup2(saved, 1);
+    close(saved);
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(read_file(out), "(warning - auto open of stdout for logging)\nstill logged\n");
 }
 
 TEST(log, open_logfile_writes_a_time_stamped_line)
@@ -145,6 +156,26 @@ TEST(log, write_failures_are_reported_once_per_run)
     quon_signal_safe_logfile broken;  // never opened: every write fails with EBADF
     EXPECT_EQ(broken.write("a"), 0);
     EXPECT_EQ(broken.write("b"), 0);
-    EXPECT_EQ(log.count("quon_sigsafe_logfile.softfail Error in quon_signal_safe_logfile::write(), write failed."),
-              1);
+    const std::string report = "quon_sigsafe_logfile.softfail Error in quon_signal_safe_logfile::write(), write failed.";
+    EXPECT_EQ(log.count(report), 1);
+
+    // A write that succeeds ends the run of failures: the next one is
+    // reported again.
+    temp_dir dir;
+    ASSERT_EQ(broken.open(dir.file("log.txt").c_str()), 1);
+    EXPECT_EQ(broken.write("c"), 1);
+    ASSERT_EQ(broken.open("/dev/full"), 1);
+    EXPECT_EQ(broken.write("d"), 0);
+    EXPECT_EQ(broken.write("e"), 0);
+    EXPECT_EQ(log.count(report), 2);
+    EXPECT_EQ(read_file(dir.file("log.txt")), "c");
+}
+
+TEST(log, a_null_file_name_is_refused)
+{
+    log_capture log;
+    quon_signal_safe_logfile file;
+    EXPECT_EQ(file.open(nullptr), 0);
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(log.text(), "quon_sigsafe_logfile.sanity Error in quon_signal_safe_logfile::open(), NULL filename.\n");
 }

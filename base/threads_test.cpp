@@ -2,10 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <grp.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -63,6 +71,29 @@ TEST(threads, detached_threads_run_their_function)
         EXPECT_EQ(reports[i].argument_seen, &reports[i]);
         EXPECT_EQ(reports[i].detached.load(), 1) << "nobody joins these threads";
     }
+}
+
+TEST(threads, a_thread_that_cannot_be_created_is_reported)
+{
+    log_capture log;
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No process of an unprivileged user may be added, threads included.
+        const uid_t nobody = 65534;
+        struct rlimit none = {0, 0};
+        if ((geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) ||
+            setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(99);
+        thread_report report;
+        _exit(quon_thread_create("test", report_and_return, &report) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(log.text(), "quon_threads.hardfail Error in quon_thread_create(), thread create failed?\n");
 }
 
 TEST(threads, sleep_returns_at_once_for_zero_and_covers_whole_seconds)

@@ -144,9 +144,6 @@ int safe_strcpy(char* dst, const char* src, int size)
     }
     dst[size - 1] = 0;
     quon_string_buffer message;
-    // The report quotes the source; a source too long for the report is
-    // cut there without a second report about the cut.
-    message.set_quiet(1);
     message.append("Error in safe_strcpy(), overflow of dest, size ");
     message.append_int(size);
     message.append(". String was: ->");

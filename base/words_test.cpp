@@ -165,12 +165,16 @@ TEST(words, safe_strcpy_reports_bad_arguments)
               "quon_core.sanity Error in safe_strcpy(), NULL src.\n");
 }
 
-TEST(words, safe_strcpy_of_a_huge_source_writes_a_single_report)
+TEST(words, safe_strcpy_of_a_huge_source_reports_the_copy_and_the_cut_report)
 {
     log_capture log;
     std::string huge(20000, 'h');
     char dst[8];
     EXPECT_EQ(safe_strcpy(dst, huge.c_str(), 8), 0);
-    EXPECT_EQ(log.count("\n"), 1);
+    EXPECT_STREQ(dst, "hhhhhhh");
+    // The report quotes the source in a buffer of its own, which the source
+    // overflows in turn.
+    EXPECT_EQ(log.count("\n"), 2);
     EXPECT_EQ(log.count("quon_core.sanity Error in safe_strcpy(), overflow of dest, size 8. String was: ->hhh"), 1);
+    EXPECT_EQ(log.count("quon_core.softfail String Buffer overflow, first few chars were ->Error in safe_strcpy()"), 1);
 }
