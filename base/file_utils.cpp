@@ -57,6 +57,15 @@ int create_new_file(const char* path, int mode)
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+// Logs a cut buffer's overflow report now rather than at its destruction,
+// which would come after errno is set for the caller.
+void report_cut_keeping_errno(quon_string_buffer& buffer)
+{
+    int saved = errno;
+    buffer.clear();
+    errno = saved;
+}
+
 void unlink_keeping_errno(const char* path)
 {
     int saved = errno;
@@ -136,8 +145,6 @@ int quon_recursive_mkdir(const char* path, int mode, quon_string_buffer* error)
         return 0;
     }
     quon_string_buffer accumulated;
-    // A path too long for the buffer fails below; the cut itself is no news.
-    accumulated.set_quiet(1);
     const char* at = path;
     if (is_separator(*at)) {
         accumulated.append_char('/');
@@ -154,6 +161,7 @@ int quon_recursive_mkdir(const char* path, int mode, quon_string_buffer* error)
                 if (error)
                     error->append(accumulated.c_str());
                 errno = ENAMETOOLONG;
+                report_cut_keeping_errno(accumulated);
                 return 0;
             }
             if (mkdir(accumulated.c_str(), (mode_t)mode) != 0 && errno != EEXIST) {
@@ -176,7 +184,6 @@ int quon_create_and_check_writeable_directory(const char* path, int /*mode*/, qu
         return 0;
     }
     quon_string_buffer probe;
-    probe.set_quiet(1);
     if (*path) {
         probe.append(path);
         probe.append_char('/');
@@ -184,6 +191,7 @@ int quon_create_and_check_writeable_directory(const char* path, int /*mode*/, qu
             if (error)
                 error->append(probe.c_str());
             errno = ENAMETOOLONG;
+            report_cut_keeping_errno(probe);
             return 0;
         }
         if (!quon_recursive_mkdir(probe.c_str(), directory_creation_mode, error))
@@ -213,6 +221,7 @@ int quon_create_and_check_writeable_directory(const char* path, int /*mode*/, qu
     }
     if (error)
         error->append(probe.c_str());
+    report_cut_keeping_errno(probe);
     return 0;
 }
 
@@ -328,6 +337,12 @@ FILE* quon_open_replacement(const char* path, quon_string_buffer& temporary_path
     // rewrite would have been refused.
     if (access(path, F_OK) == 0 && access(path, W_OK) != 0)
         return nullptr;
+    // The new version keeps the old one's permissions (a file the user made
+    // private stays private); it is created with no more than those, so it
+    // is never more open than the file it replaces, even for a moment.
+    struct stat old_file;
+    bool replaces_file = stat(path, &old_file) == 0;
+    mode_t mode = replaces_file ? (old_file.st_mode & 0777) : (mode_t)replacement_file_mode;
     quon_string_buffer name;
     name.set_quiet(1);
     int descriptor = -1;
@@ -339,12 +354,16 @@ FILE* quon_open_replacement(const char* path, quon_string_buffer& temporary_path
             errno = ENAMETOOLONG;
             return nullptr;
         }
-        descriptor = create_new_file(name.c_str(), replacement_file_mode);
+        descriptor = create_new_file(name.c_str(), (int)mode);
         if (descriptor < 0 && errno != EEXIST)
             break;
     }
     if (descriptor < 0)
         return nullptr;
+    // The umask applied at creation must not narrow the old file's bits. A
+    // file system that takes no modes still gets the content.
+    if (replaces_file)
+        (void)fchmod(descriptor, mode);
     temporary_path.assign(name.c_str());
     FILE* file = fdopen(descriptor, "wb");
     if (!file) {

@@ -38,8 +38,9 @@ int fget_line(FILE* file, char* buffer, int capacity);
 // with mode; the text after the last separator is a file name and is never
 // created, so pass "dir/" to create dir itself. Existing entries count as
 // created. 1 on success; 0 on failure, with the path that failed appended
-// to error when one is given (ENAMETOOLONG when a path would not fit in a
-// string buffer).
+// to error when one is given. A path that would not fit in a string buffer
+// is refused (ENAMETOOLONG) after the buffer's overflow report, with
+// nothing created: its cut prefix is not the directory asked for.
 int quon_recursive_mkdir(const char* path, int mode, quon_string_buffer* error = nullptr);
 
 // Creates the directory path and its parents (always mode 0700; mode is
@@ -84,8 +85,9 @@ int quon_chdir(const char* path);
 // behind.
 //
 // Creates a new, empty temporary file beside path (path + ".tmp-" and six
-// random characters, mode 0644 less the umask, close-on-exec) and stores
-// its name in temporary_path. Null on failure, with temporary_path empty
+// random characters, close-on-exec) and stores its name in temporary_path.
+// It takes the permission bits of the file at path, or, when there is none
+// yet, mode 0644 less the umask. Null on failure, with temporary_path empty
 // and nothing created.
 FILE* quon_open_replacement(const char* path, quon_string_buffer& temporary_path);
 // A path that exists but may not be written (access W_OK) is refused too,

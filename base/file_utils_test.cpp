@@ -215,7 +215,8 @@ TEST(recursive_mkdir, reports_the_failing_path)
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(std::string(error.c_str()), dir.file("f/g"));
 
-    // A path too long for a buffer must not create its cut-off prefix.
+    // A path too long for a buffer must not create its cut-off prefix, and
+    // the cut is reported once.
     std::string huge = dir.path() + "/" + std::string(6000, 'q') + "/";
     errno = 0;
     EXPECT_EQ(quon_recursive_mkdir(huge.c_str(), 0700, nullptr), 0);
@@ -223,7 +224,9 @@ TEST(recursive_mkdir, reports_the_failing_path)
     EXPECT_TRUE(directory_entries(dir.path()) == std::vector<std::string>{"f"});
 
     EXPECT_EQ(quon_recursive_mkdir(nullptr, 0700, nullptr), 0);
-    EXPECT_EQ(log.text(), "quon_core.sanity Error in quon_recursive_mkdir(), NULL path.\n");
+    EXPECT_EQ(log.text(), "quon_core.softfail String Buffer overflow, first few chars were ->" + huge.substr(0, 100) +
+                              "<-\n"
+                              "quon_core.sanity Error in quon_recursive_mkdir(), NULL path.\n");
 }
 
 TEST(writeable_directory, creates_the_directory_and_leaves_no_probe)
@@ -276,6 +279,17 @@ TEST(writeable_directory, fails_where_nothing_can_be_created)
     EXPECT_TRUE(directory_entries(locked).empty());
 
     log_capture log;
+    std::string huge = dir.file(std::string(6000, 'w'));
+    errno = 0;
+    EXPECT_EQ(quon_create_and_check_writeable_directory(huge.c_str(), 0700, nullptr), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(log.count("quon_core.softfail String Buffer overflow, first few chars were ->" + huge.substr(0, 100) +
+                        "<-\n"),
+              1);
+    for (const std::string& name : directory_entries(dir.path()))
+        EXPECT_NE(name[0], 'w') << "a cut path was created";
+
+    log.clear();
     EXPECT_EQ(quon_create_and_check_writeable_directory(nullptr, 0700, nullptr), 0);
     EXPECT_EQ(log.text(), "quon_core.sanity Error in quon_create_and_check_writeable_directory(), NULL path.\n");
 }
@@ -407,10 +421,28 @@ TEST(replacement, commit_swaps_in_the_new_content)
 {
     temp_dir dir;
     std::string path = dir.file("launcher.cfg");
-    for (mode_t mask : {022, 077}) {
-        SCOPED_TRACE(mask);
-        umask_guard guard(mask);
-        write_file(path, "old");
+    // The new version has the old one's permission bits whatever the umask,
+    // from the moment it is created; only a new file takes 0644 less the
+    // umask.
+    struct {
+        const char* name;
+        mode_t mask;
+        int old_mode;  // -1: no old file
+        int mode;
+    } rows[] = {
+        {"new file, umask 022", 022, -1, 0644},
+        {"new file, umask 077", 077, -1, 0600},
+        {"a private file stays private", 022, 0600, 0600},
+        {"group bits survive a strict umask", 077, 0640, 0640},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        umask_guard guard(row.mask);
+        unlink(path.c_str());
+        if (row.old_mode >= 0) {
+            write_file(path, "old");
+            ASSERT_EQ(chmod(path.c_str(), (mode_t)row.old_mode), 0);
+        }
         quon_string_buffer temporary;
         FILE* file = quon_open_replacement(path.c_str(), temporary);
         ASSERT_TRUE(file);
@@ -418,14 +450,14 @@ TEST(replacement, commit_swaps_in_the_new_content)
         std::string name = temporary.c_str();
         EXPECT_EQ(name.substr(0, path.size() + 5), path + ".tmp-");
         EXPECT_EQ(name.size(), path.size() + 11);
-        EXPECT_EQ(permission_bits(name), 0644 & ~(int)mask);
+        EXPECT_EQ(permission_bits(name), row.mode);
         fputs("new content", file);
         fflush(file);
         // Until the commit, the file keeps its old content.
-        EXPECT_EQ(read_file(path), "old");
+        EXPECT_EQ(read_file(path), row.old_mode >= 0 ? "old" : "");
         EXPECT_EQ(quon_commit_replacement(file, temporary.c_str(), path.c_str()), 1);
         EXPECT_EQ(read_file(path), "new content");
-        EXPECT_EQ(permission_bits(path), 0644 & ~(int)mask);
+        EXPECT_EQ(permission_bits(path), row.mode);
         EXPECT_TRUE(directory_entries(dir.path()) == std::vector<std::string>{"launcher.cfg"});
     }
 

@@ -64,10 +64,17 @@ bool is_failed_build(const char* name)
 // bootname.txt still naming an image means that image's start failed: a
 // client that starts properly empties the file. The failure is added to the
 // history, which keeps only images still listed, so it cannot grow without
-// bound.
+// bound. A damaged history is rewritten with what could be read before the
+// bad line, so its report is not repeated on every start.
 void record_failed_boot(const char* previous)
 {
-    boot_failures.load_file(boot_failures_path.c_str());
+    quon_string_buffer label;
+    label.append("boot failure list '");
+    label.append(boot_failures_path.c_str());
+    label.append_char('\'');
+    quon_file_info info;
+    bool damaged = boot_failures.load_file(boot_failures_path.c_str(), label.c_str()) < 0 &&
+                   quon_filename_get_file_info(boot_failures_path.c_str(), &info);
     const zel_file_manifest_entry* image = previous[0] ? boot_manifest.find_entry(previous) : nullptr;
     if (image)
         boot_failures.add_or_update(image);
@@ -76,7 +83,7 @@ void record_failed_boot(const char* previous)
         if (!boot_manifest.find_entry(entry->name))
             entry->size = -1;  // no longer present: dropped below
     boot_failures.remove_missing_files(executables_dir.c_str());
-    if (!image && boot_failures.count() == listed_before)
+    if (!image && !damaged && boot_failures.count() == listed_before)
         return;
     quon_string_buffer temporary;
     FILE* file = quon_open_replacement(boot_failures_path.c_str(), temporary);
@@ -125,6 +132,28 @@ bool untried_image_exists()
             return true;
     }
     return false;
+}
+
+// Records name in bootname.txt and replaces the process with it; returns
+// only when that image could not be started.
+void boot_image(const char* name)
+{
+    if (!image_matches_manifest(name))
+        return;
+    write_crash_detect_file(name);
+
+    quon_string_buffer path;
+    path.append(executables_dir.c_str());
+    path.append_char('/');
+    path.append(name);
+    if (verbosity_level > 2)
+        log_printf("Trying executable '%s'.\n", path.c_str());
+    char* argv[] = {const_cast<char*>(name), const_cast<char*>("-l"), const_cast<char*>(launcher_version), nullptr};
+    quon_boot_exec(path.c_str(), argv);
+    if (verbosity_level > 0) {
+        log_printf("Boot exec for filename '%s' failed.\n", path.c_str());
+        log_printf("Trying next in line.\n");
+    }
 }
 
 }  // namespace
@@ -219,11 +248,13 @@ void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_
     image_checks.clear();
     bool skip_failed_builds = untried_image_exists();
 
+    int passed_over = 0;
     for (int i = 0; i < executable_list.count(); i++) {
         const char* name = (const char*)executable_list.get(i);
         if (skip_failed_builds && strcmp(name, previous) != 0 && is_failed_build(name)) {
             if (verbosity_level > 0)
                 log_printf("Image '%s' failed to start before, skipping.\n", name);
+            passed_over++;
             continue;
         }
         if (strcmp(name, previous) == 0) {
@@ -235,22 +266,16 @@ void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_
             }
             log_if(0, "No other images, retrying.\n");
         }
-        if (!image_matches_manifest(name))
-            continue;
-        write_crash_detect_file(name);
-
-        quon_string_buffer path;
-        path.append(executables_dir.c_str());
-        path.append_char('/');
-        path.append(name);
-        if (verbosity_level > 2)
-            log_printf("Trying executable '%s'.\n", path.c_str());
-        char* argv[] = {const_cast<char*>(name), const_cast<char*>("-l"), const_cast<char*>(launcher_version),
-                        nullptr};
-        quon_boot_exec(path.c_str(), argv);
-        if (verbosity_level > 0) {
-            log_printf("Boot exec for filename '%s' failed.\n", path.c_str());
-            log_printf("Trying next in line.\n");
+        boot_image(name);
+    }
+    // The images preferred over the failed builds may all have failed their
+    // exec: a build that failed once still beats starting nothing.
+    if (passed_over > 0) {
+        log_if(0, "No other image could be started; trying those that failed to start before.\n");
+        for (int i = 0; i < executable_list.count(); i++) {
+            const char* name = (const char*)executable_list.get(i);
+            if (strcmp(name, previous) != 0 && is_failed_build(name))
+                boot_image(name);
         }
     }
 

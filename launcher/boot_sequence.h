@@ -37,8 +37,9 @@ void build_executable_list();
 
 // The builds whose start failed: each name with the hash and size it had
 // then, kept in boot_failures.lst beside bootname.txt. A build listed here
-// is passed over while some other image can still be tried; a new build
-// under the same name (another hash) is tried again.
+// is passed over while some other image can still be tried, and tried after
+// all when every such image fails its exec; a new build under the same name
+// (another hash) is tried again.
 extern zel_file_manifest boot_failures;
 
 // Records name as the image booted last, flushed to disk before the exec so

@@ -106,8 +106,13 @@ TEST_F(launcher_config, reads_what_other_writers_leave)
         {"unknown top-level tag",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<other><beta_test_enable>1</beta_test_enable></other>\n",
          0, true, "load_system_config() got unknown tag 'other'\n"},
-        {"bad header", "launcher_config\n<launcher_config></launcher_config>\n", 0, true,
-         "Warning in load_system_config() - bad XML header, bailing.\n"},
+        // Nothing after a bad header is read: neither the mode nor the
+        // version, so the file is rewritten with mode 0.
+        {"bad header",
+         "launcher_config\n<launcher_config>\n"
+         "  <launcher_version>1.105-g64-rc1</launcher_version>\n  <beta_test_enable>1</beta_test_enable>\n"
+         "</launcher_config>\n",
+         0, true, "Warning in load_system_config() - bad XML header, bailing.\n"},
         {"empty file", "", 0, true, "bad XML header"},
         {"non-numeric mode is kept",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<launcher_config>\n"

@@ -161,7 +161,7 @@ int zel_file_manifest::count() const
     return total;
 }
 
-int zel_file_manifest::load_file(const char* path)
+int zel_file_manifest::load_file(const char* path, const char* source_label)
 {
     FILE* file = quon_fopen(path, "rb");
     if (!file)
@@ -173,7 +173,7 @@ int zel_file_manifest::load_file(const char* path)
     int appended = 0;
     while (fget_line(file, line, sizeof(line)) > 0) {
         zel_file_manifest_entry* entry = nullptr;
-        if (!parse_manifest_line("file manifest", line, &entry)) {
+        if (!parse_manifest_line(source_label, line, &entry)) {
             quon_fclose(file);
             return -1;
         }

@@ -53,8 +53,9 @@ public:
 
     // Appends the entries of the file at path. The number read, or -1 when
     // the file cannot be opened or a line fails to parse (the entries
-    // before the bad line stay). Meant for an empty manifest.
-    int load_file(const char* path);
+    // before the bad line stay). Meant for an empty manifest. source_label
+    // names the file in the report of a bad line.
+    int load_file(const char* path, const char* source_label = "file manifest");
     // Writes the whole manifest to path through a temporary file that is
     // renamed over it, so a crash never leaves a half-written manifest.
     // 1 on success, 0 (after a ".ferr" report) when it cannot be written.

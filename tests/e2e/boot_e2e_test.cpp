@@ -20,16 +20,17 @@ protected:
     }
 
     // The one start the fake client recorded, with the name it was given.
-    void expect_booted(const std::string& name)
+    void expect_booted(const std::string& name) { expect_booted(run_, name); }
+    static void expect_booted(const launcher_run& run, const std::string& name)
     {
-        std::vector<e2e_client_run> runs = run_.home.runs();
-        ASSERT_EQ(runs.size(), 1u) << run_.log();
+        std::vector<e2e_client_run> runs = run.home.runs();
+        ASSERT_EQ(runs.size(), 1u) << run.log();
         EXPECT_EQ(runs[0].argv, (std::vector<std::string>{name, "-l", "1.105-g64-rc1"}));
-        EXPECT_EQ(runs[0].cwd, run_.home.data_dir());
+        EXPECT_EQ(runs[0].cwd, run.home.data_dir());
         EXPECT_TRUE(runs[0].fds.empty()) << "the client inherited descriptors";
-        EXPECT_EQ(read_file(run_.home.bootname_path()), name + "\n");
+        EXPECT_EQ(read_file(run.home.bootname_path()), name + "\n");
         struct stat info;
-        ASSERT_EQ(stat(run_.home.executable(name).c_str(), &info), 0);
+        ASSERT_EQ(stat(run.home.executable(name).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
 
@@ -199,4 +200,64 @@ TEST_F(boot, clients_that_crash_at_start_are_passed_over_until_a_new_build_arriv
     start();
     ASSERT_EQ(run_.home.runs().size(), 5u);
     EXPECT_EQ(run_.home.runs().back().argv[0], "d2_crash");
+}
+
+TEST_F(boot, what_bootname_and_the_failure_record_hold_decides_the_image)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> images;  // fake clients
+        std::vector<std::string> broken;  // files holding "not a program"
+        std::vector<std::string> failed;  // recorded in boot_failures.lst
+        std::string bootname;
+        const char* booted;
+        std::vector<std::string> logged;  // in this order
+    } rows[] = {
+        {"a recorded failure is still tried when every other image fails its exec",
+         {"a3", "a2"},
+         {"a1"},
+         {"a3"},
+         "a2\n",
+         "a3",
+         {"Image 'a3' failed to start before, skipping.\n",
+          "Previous boot of image 'a2' failed.\nSkipping, will try older images.\n",
+          "Error in quon_boot_exec(), exec failed.",
+          "No other image could be started; trying those that failed to start before.\n",
+          "Trying executable '"}},
+        {"a huge first line of bootname.txt is cut at 1023 characters",
+         {"a1", "a2"},
+         {},
+         {},
+         std::string(2000, 'x') + "\na2\n",
+         "a2",
+         {"quon_core.softfail Warning in fget_line(), string overflow.  String was:\n"
+          "quon_core.softfail " + std::string(1023, 'x') + "\n"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        launcher_run run;
+        E2E_REQUIRE(run.start_display(), run.x.reason());
+        std::vector<e2e_manifest_entry> entries, failed;
+        for (const std::string& name : row.images)
+            entries.push_back(run.home.install_fake_client(name));
+        for (const std::string& name : row.broken)
+            entries.push_back(run.home.install_file(name, "not a program\n"));
+        for (const e2e_manifest_entry& entry : entries)
+            for (const std::string& name : row.failed)
+                if (entry.name == name)
+                    failed.push_back(entry);
+        ASSERT_EQ(e2e_write_local_manifest(run.home.manifest_path(), entries), 1);
+        if (!failed.empty()) {
+            ASSERT_EQ(e2e_write_local_manifest(run.home.data_file("boot_failures.lst"), failed), 1);
+        }
+        write_file(run.home.bootname_path(), row.bootname);
+        ASSERT_TRUE(run.run()) << run.launcher.describe();
+        expect_booted(run, row.booted);
+        std::string log = run.log();
+        size_t at = 0;
+        for (const std::string& line : row.logged) {
+            at = log.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+        }
+    }
 }

@@ -1,0 +1,122 @@
+// The boot sequencer's clock, tick by tick, and what it does with a damaged
+// record of failed builds. A process makes one boot attempt at most, so
+// every run of steps happens in a child process of its own.
+
+#include "launcher/boot_sequence.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/file_utils.h"
+#include "launcher/startup.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const int step_limit = 200;
+const int updater_started_status = 255;
+
+struct step_record {
+    int calls;
+    int gave_up_at;
+    int updater_started;
+};
+
+void note_give_up(void* context)
+{
+    step_record* record = (step_record*)context;
+    if (!record->gave_up_at)
+        record->gave_up_at = record->calls;
+}
+
+void note_updater_start(void* context)
+{
+    ((step_record*)context)->updater_started = 1;
+}
+
+class boot_sequence : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string executables = home_.file("executables");
+        ASSERT_EQ(mkdir(executables.c_str(), 0700), 0);
+        executables_dir.assign(executables.c_str());
+        manifest_path.assign((executables + "/update_manifest.lst").c_str());
+        lock_path.assign((executables + "/lock.tmp").c_str());
+        bootname_path.assign(home_.file("bootname.txt").c_str());
+        boot_failures_path.assign(home_.file("boot_failures.lst").c_str());
+    }
+
+    // Steps a fresh sequencer in a child until it gives up. With
+    // update_finished the child holds the updater lock and its update run
+    // is over; otherwise it lacks the lock. The call on which it gave up, 0
+    // when it never did, or updater_started_status.
+    int give_up_call(bool update_finished)
+    {
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child < 0)
+            return -1;
+        if (child == 0) {
+            updater_lock_fd = update_finished ? quon_lock_file(lock_path.c_str()) : -1;
+            updater_finished = update_finished ? 1 : 0;
+            step_record record = {0, 0, 0};
+            boot_sequence_hooks hooks = {&record, note_updater_start, note_give_up};
+            int tick_ms = 0;
+            while (record.calls < step_limit && !record.gave_up_at && !record.updater_started) {
+                record.calls++;
+                run_boot_sequence_step(&tick_ms, 0, hooks);
+            }
+            _exit(record.updater_started ? updater_started_status : record.gave_up_at);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+
+    temp_dir home_;
+};
+
+}  // namespace
+
+// The boot waits for the first tick above 1000 ms, the 51st; another
+// launcher holding the lock is given up on at the first above 3000 ms, the
+// 151st.
+TEST_F(boot_sequence, gives_up_on_the_51st_and_the_151st_tick)
+{
+    log_capture log;
+    EXPECT_EQ(give_up_call(true), 51) << log.text();
+    EXPECT_TRUE(log.contains("Sorry, no executables found - cannot start game.\n"));
+
+    int held = quon_lock_file(lock_path.c_str());
+    ASSERT_GE(held, 0);
+    log.clear();
+    EXPECT_EQ(give_up_call(false), 151) << log.text();
+    EXPECT_TRUE(log.contains("Sorry, it looks like there's another version of the launcher downloading\n"));
+    EXPECT_FALSE(log.contains("no executables found"));
+    quon_unlock_file(held);
+}
+
+TEST_F(boot_sequence, a_damaged_failure_record_is_reported_once_and_rewritten)
+{
+    write_file(boot_failures_path.c_str(), "not a record of anything\n");
+    log_capture log;
+    const std::string report = "Syntax error in boot failure list '" + std::string(boot_failures_path.c_str()) +
+                               "' - bad or missing hash field for line:\n";
+    EXPECT_EQ(give_up_call(true), 51);
+    EXPECT_EQ(log.count(report), 1) << log.text();
+    std::string rewritten = read_file(boot_failures_path.c_str());
+    EXPECT_EQ(rewritten.find("not a record"), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten[0], '#') << rewritten;
+
+    EXPECT_EQ(give_up_call(true), 51);
+    EXPECT_EQ(log.count(report), 1) << log.text();
+    EXPECT_EQ(read_file(boot_failures_path.c_str()), rewritten);
+}
