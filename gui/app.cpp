@@ -7,8 +7,10 @@
 
 #include <wx/dcclient.h>
 #include <wx/display.h>
+#include <wx/log.h>
 
 #include "base/log.h"
+#include "gui/toolkit_text.h"
 
 quon_void_pointer_container embedded_window_registry;
 
@@ -38,6 +40,30 @@ void log_toolkit_assertion(const wxString& file, int line, const wxString& funct
                    (const char*)file.utf8_str(), line, (const char*)message.utf8_str());
 }
 
+// The toolkit's own messages (a picture it cannot decode, say) go to the
+// log. Its default target would turn an error into a modal message box at
+// the next idle time, which no player could get past: the launcher window
+// would stop answering its keys and its boot.
+class toolkit_log : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&) override
+    {
+        const char* kind = level <= wxLOG_Error ? "error" : level == wxLOG_Warning ? "warning" : "message";
+        int threshold = level <= wxLOG_Warning ? 0 : 1;
+        // Debugging and tracing output is the toolkit developers', not ours.
+        if (level > wxLOG_Info || verbosity_level <= threshold)
+            return;
+        quon_string_buffer text;
+        quon_toolkit_string_to_ascii(message, text);
+        log_printf("Toolkit %s: %s\n", kind, text.c_str());
+    }
+};
+
+// main's argument vector, as typed; the toolkit keeps only its own decoded
+// copy. Null when the toolkit was started other than by quon_wx_main.
+int typed_argument_count = 0;
+char** typed_arguments = nullptr;
+
 char* copy_text(const char* text)
 {
     char* copy = strdup(text ? text : "");
@@ -57,6 +83,8 @@ void quon_wx_set_hooks(void (*on_init)(), int (*on_exit)())
 int quon_wx_main(int argc, char** argv)
 {
     wxSetAssertHandler(log_toolkit_assertion);
+    typed_argument_count = argc > 0 && argv ? argc : 0;
+    typed_arguments = argv;
     // The toolkit decodes the arguments before anything else sets the
     // locale; in the "C" locale every non-ASCII argument would arrive empty.
     // Only the character type: numbers keep their "C" formatting.
@@ -77,7 +105,8 @@ wxBEGIN_EVENT_TABLE(quon_wx, wxApp)
     EVT_TIMER(tick_timer_id, quon_wx::OnTick)
 wxEND_EVENT_TABLE()
 
-quon_wx::quon_wx() : requested_tick_period_(0), current_tick_period_(0), narrow_arguments_(nullptr)
+quon_wx::quon_wx()
+    : requested_tick_period_(0), current_tick_period_(0), narrow_arguments_(nullptr), narrow_argument_count_(0)
 {
     the_instance = this;
 }
@@ -104,6 +133,10 @@ bool quon_wx::OnInit()
     // Not wxApp::OnInit: its command-line parser would refuse the
     // program's own switches.
     toolkit_started = true;
+    // Messages from before this point (a display that cannot be opened, an
+    // argument the locale cannot decode) stay on standard error, where the
+    // toolkit puts them while it has no window to show them in.
+    delete wxLog::SetActiveTarget(new toolkit_log);
     requested_tick_period_ = 0;
     current_tick_period_ = 0;
     if (init_hook)
@@ -153,21 +186,49 @@ void quon_wx::OnTick(wxTimerEvent& /*event*/)
     }
 }
 
+int quon_wx::GetNarrowArgumentCount()
+{
+    GetNarrowArguments();
+    return narrow_argument_count_;
+}
+
 char** quon_wx::GetNarrowArguments()
 {
     if (narrow_arguments_)
         return narrow_arguments_;
-    int count = argc > 0 ? argc : 0;
+    int toolkit_count = argc > 0 ? argc : 0;
+    int count = typed_arguments ? typed_argument_count : toolkit_count;
     char** arguments = (char**)calloc(count + 1, sizeof(char*));
     if (!arguments)
         return nullptr;
-    for (int i = 0; i < count; i++) {
-        wxString argument = argv[i];
-        wxCharBuffer narrow = argument.mb_str(wxConvLibc);
-        if (!narrow.data())
-            narrow = argument.utf8_str();
-        arguments[i] = copy_text(narrow.data());
+    int kept = 0;
+    if (typed_arguments) {
+        // The toolkit decoded main's arguments with the locale's converter,
+        // dropped those it could not decode and removed the options it took
+        // for itself (--display, say). Walking both lists side by side gives
+        // back the typed bytes of every argument that is left for us,
+        // including the undecodable ones, which we still have to refuse.
+        int next = 0;
+        for (int i = 0; i < count; i++) {
+            const char* typed = typed_arguments[i] ? typed_arguments[i] : "";
+            wxWCharBuffer decoded = wxConvLocal.cMB2WC(typed);
+            if (decoded.data()) {
+                if (next >= toolkit_count || wxString(decoded) != argv[next])
+                    continue;
+                next++;
+            }
+            arguments[kept++] = copy_text(typed);
+        }
+    } else {
+        for (int i = 0; i < count; i++) {
+            wxString argument = argv[i];
+            wxCharBuffer narrow = argument.mb_str(wxConvLibc);
+            if (!narrow.data())
+                narrow = argument.utf8_str();
+            arguments[kept++] = copy_text(narrow.data());
+        }
     }
+    narrow_argument_count_ = kept;
     narrow_arguments_ = arguments;
     return narrow_arguments_;
 }

@@ -28,7 +28,9 @@ int quon_wx_main(int argc, char** argv);
 
 // The application object. It owns the tick timer that windows can ask for
 // with SetTickPeriod; after start-up the timer's events (identifier 1) come
-// to OnTick.
+// to OnTick. From its init hook on, the toolkit's own log messages go to the
+// program's log ("Toolkit error: ..." and warnings above verbosity 0, other
+// messages above 1, debugging output nowhere), never to a message box.
 class quon_wx : public wxApp {
 public:
     quon_wx();
@@ -47,11 +49,12 @@ public:
     int GetCurrentTickPeriod() const { return current_tick_period_; }
     const wxTimer& GetTickTimer() const { return tick_timer_; }
 
-    // The toolkit's arguments (its own options removed) as narrow strings in
-    // the locale's multibyte encoding, UTF-8 for a text the locale cannot
-    // encode; a null-terminated array built on first use and kept, with the
-    // strings, for the rest of the run.
-    int GetNarrowArgumentCount() const { return argc; }
+    // The program's arguments, the toolkit's own options removed, as the
+    // bytes that were typed (the toolkit's decoded copies, re-encoded in the
+    // locale's encoding or else UTF-8, when the toolkit was not started by
+    // quon_wx_main); a null-terminated array built on first use and kept,
+    // with the strings, for the rest of the run.
+    int GetNarrowArgumentCount();
     char** GetNarrowArguments();
 
 private:
@@ -61,6 +64,7 @@ private:
     int current_tick_period_;
     wxTimer tick_timer_;
     char** narrow_arguments_;
+    int narrow_argument_count_;
 
     wxDECLARE_EVENT_TABLE();
 };

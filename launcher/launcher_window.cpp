@@ -5,12 +5,11 @@
 
 #include <wx/mstream.h>
 
+#include "base/ascii.h"
 #include "base/config_dir.h"
 #include "base/file_utils.h"
 #include "base/log.h"
 #include "base/string_buffer.h"
-#include "gui/splash_data.h"
-#include "gui/toolkit_text.h"
 #include "launcher/boot_sequence.h"
 #include "launcher/launcher_config.h"
 #include "launcher/startup.h"
@@ -54,9 +53,9 @@ void give_up_hook(void* context)
 
 }  // namespace
 
-void LoadSplashBitmap()
+void LoadSplashBitmap(const unsigned char* png, unsigned int size)
 {
-    wxMemoryInputStream stream(splash_png, splash_png_size);
+    wxMemoryInputStream stream(png, size);
     wxImage image;
     image.LoadFile(stream, wxBITMAP_TYPE_PNG);
     splash_bitmap = new quon_bitmap(image);
@@ -149,7 +148,15 @@ void launcher_mw::UpdateStatusText()
     }
     for (int i = 0; i < 3; i++) {
         status_lines_[i]->SetForegroundColour(wxColour(255, 255, 255));
-        status_lines_[i]->SetLabel(wxString(lines[i].c_str(), wxConvUTF8));
+        // A directory name that is not valid UTF-8 would leave the label
+        // empty; its ASCII transcription still tells the player where it is.
+        wxString label = wxString::FromUTF8(lines[i].c_str());
+        if (label.empty() && lines[i].length() > 0) {
+            quon_string_buffer ascii;
+            quon_append_utf8_as_ascii(lines[i].c_str(), ascii);
+            label = wxString::FromAscii(ascii.c_str());
+        }
+        status_lines_[i]->SetLabel(label);
     }
 }
 
@@ -174,7 +181,11 @@ void launcher_mw::SetDownloadProgress(double percent)
 
 void launcher_mw::OnProgressEvent(wxTimerEvent&)
 {
-    progress_event_pending_.store(0, std::memory_order_release);
+    // A read-modify-write, not a plain store: the value must be read after
+    // the flag is cleared. Otherwise the updater could store a newer value,
+    // still see the flag set and post nothing, while this handler had
+    // already read the older one, and the last value would never be drawn.
+    progress_event_pending_.exchange(0, std::memory_order_acq_rel);
     progress_bar_->RedrawIfChanged();
     UpdateStatusText();
 }

@@ -9,6 +9,7 @@
 #include "gui/app.h"
 #include "gui/bitmap.h"
 #include "gui/progress_bar.h"
+#include "gui/splash_data.h"
 
 // The decoded splash picture; set once by LoadSplashBitmap, never freed.
 extern quon_bitmap* splash_bitmap;
@@ -16,9 +17,11 @@ extern quon_bitmap* splash_bitmap;
 // before it.
 extern std::atomic<int> launcher_window_ready;
 
-// Decodes the embedded PNG into splash_bitmap. The toolkit's PNG handler
-// must be registered first.
-void LoadSplashBitmap();
+// Decodes the PNG of size bytes at png (the embedded picture unless told
+// otherwise) into splash_bitmap; bytes that do not decode leave it an
+// invalid bitmap, which paints report. The toolkit's PNG handler must be
+// registered first.
+void LoadSplashBitmap(const unsigned char* png = splash_png, unsigned int size = splash_png_size);
 
 // The launcher's content: the splash picture, three status lines and the
 // download progress bar. Its 20 ms timer drives the boot sequencer; it

@@ -6,6 +6,7 @@
 #include <wx/app.h>
 #include <wx/image.h>
 
+#include "base/ascii.h"
 #include "base/config_dir.h"
 #include "base/file_utils.h"
 #include "base/log.h"
@@ -13,7 +14,6 @@
 #include "base/words.h"
 #include "gui/app.h"
 #include "gui/gl_probe.h"
-#include "gui/toolkit_text.h"
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_window.h"
 #include "net/ssl_startup.h"
@@ -78,10 +78,12 @@ void parse_command_line()
     quon_string_buffer executable_name;
     quon_string_buffer argument;
     for (int i = 0; i < count; i++) {
-        // Arguments arrive in the locale's encoding and are matched as ASCII,
-        // with every other character replaced by its look-alike.
+        // The bytes as typed, matched as ASCII with every other character
+        // replaced by its look-alike. Decoding them through the locale
+        // first would turn a non-ASCII switch into an empty one in the "C"
+        // locale and lose one that is not valid UTF-8 altogether.
         argument.clear();
-        quon_toolkit_string_to_ascii(wxString(arguments[i], *wxConvCurrent), argument);
+        quon_append_utf8_as_ascii(arguments[i], argument);
         if (i == 0) {
             executable_name.assign(argument.c_str());
             if (verbosity_level > 0)

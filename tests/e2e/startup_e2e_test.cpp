@@ -98,6 +98,51 @@ TEST_F(startup, an_unknown_switch_exits_one_after_the_switches_before_it)
     EXPECT_EQ(read_file(run_.home.config_path()), config_file(1));
 }
 
+TEST_F(startup, switches_are_matched_on_the_bytes_as_typed_in_any_locale)
+{
+    const std::string unknown = "Sorry, unknown command line option '";
+    const std::string overflow = "quon_core.softfail String Buffer overflow, first few chars were ->";
+    struct {
+        const char* name;
+        const char* locale;
+        std::string argument;
+        int status;
+        std::string logged;
+        int overflow_reports;
+    } rows[] = {
+        {"accented switch in the C locale", "C", "-\xc3\xa9", 1, unknown + "-e'.  Use '-h' for a list.\n", 0},
+        {"accented switch in a UTF-8 locale", "C.UTF-8", "-\xc3\xa9", 1, unknown + "-e'.  Use '-h' for a list.\n", 0},
+        {"bytes that are not UTF-8", "C.UTF-8", "-\xff" "x", 1, unknown + "-.x'.  Use '-h' for a list.\n", 0},
+        {"bytes that are not UTF-8 in the C locale", "C", "-\xff" "x", 1, unknown + "-.x'.  Use '-h' for a list.\n",
+         0},
+        // Cut at the buffer's 5999 characters, which still start with -v.
+        {"over-long -v", "C", "-v " + std::string(7000, 'a'), 0,
+         "Setting verbose printing mode.\n" + overflow + "-v " + std::string(97, 'a') + "<-\n", 1},
+        // The exit comes before the cut buffer could report (-1: not counted).
+        {"over-long unknown switch", "C", "-" + std::string(7000, 'x'), 1,
+         unknown + "-" + std::string(5998, 'x') + "'.  Use '-h' for a list.\n", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t before = run_.log().size();
+        e2e_command command = run_.command({row.argument});
+        command.unset("LANG").unset("LC_CTYPE").unset("LC_MESSAGES").set("LC_ALL", row.locale);
+        e2e_process launcher;
+        ASSERT_EQ(launcher.start(command), 1);
+        ASSERT_EQ(launcher.wait(launcher_run_timeout_ms), 1) << launcher.describe();
+        EXPECT_TRUE(launcher.exited()) << launcher.describe();
+        EXPECT_EQ(launcher.exit_status(), row.status) << launcher.describe();
+        std::string log = run_.log().substr(before);
+        EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+        int reports = 0;
+        for (size_t at = log.find(overflow); at != std::string::npos; at = log.find(overflow, at + 1))
+            reports++;
+        if (row.overflow_reports >= 0) {
+            EXPECT_EQ(reports, row.overflow_reports) << log;
+        }
+    }
+}
+
 TEST_F(startup, a_home_that_cannot_hold_the_data_directory_exits_one)
 {
     e2e_command command = run_.command();

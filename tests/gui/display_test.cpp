@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ascii.h"
+#include "base/config_dir.h"
 #include "base/log.h"
 #include "gui/app.h"
 #include "gui/bitmap.h"
@@ -35,6 +37,41 @@
 #include "gui/splash_data.h"
 #include "gui/toolkit_leaks.h"
 #include "tests/support/test_support.h"
+
+// The launcher's own window, compiled in: its library would bring the
+// updater, the boot and the start-up along. The few functions and flags of
+// theirs that the window uses are stood in for below.
+#include "launcher/launcher_window.cpp"
+
+const char* const launcher_version = "1.105-g64-rc1";
+quon_string_buffer lock_path;
+int updater_lock_fd = -1;
+std::atomic<int> updater_started(0);
+std::atomic<int> updater_finished(0);
+
+namespace {
+int beta_mode = 0;
+}  // namespace
+
+int get_beta_test_enable()
+{
+    return beta_mode;
+}
+
+void set_beta_test_enable(int value)
+{
+    beta_mode = value;
+}
+
+void start_updater_thread(launcher_mw*)
+{
+    ADD_FAILURE() << "no update run is expected while the updater flag is clear";
+}
+
+void run_boot_sequence_step(int* tick_ms, int, const boot_sequence_hooks&)
+{
+    *tick_ms += 20;
+}
 
 namespace {
 
@@ -455,6 +492,37 @@ std::string hex(const std::string& text)
     return out;
 }
 
+// The launcher's frame as start-up makes it, shown.
+launcher_frame* show_launcher()
+{
+    launcher_frame* frame = new launcher_frame("Brimvale Launcher", wxDefaultPosition, wxSize(480, 300));
+    wx_center_window(frame);
+    frame->Show();
+    return frame;
+}
+
+std::vector<std::string> status_lines(launcher_mw* window)
+{
+    std::vector<std::string> lines;
+    for (wxWindow* child : window->GetChildren())
+        if (wxStaticText* text = dynamic_cast<wxStaticText*>(child))
+            lines.push_back(text->GetLabel().utf8_string());
+    return lines;
+}
+
+void press(launcher_mw* window, int key_code)
+{
+    wxKeyEvent event(wxEVT_KEY_DOWN);
+    event.m_keyCode = key_code;
+    event.SetEventObject(window);
+    window->ProcessWindowEvent(event);
+}
+
+struct home_guard {
+    std::string saved = getenv("HOME") ? getenv("HOME") : "";
+    ~home_guard() { setenv("HOME", saved.c_str(), 1); }
+};
+
 }  // namespace
 
 TEST(display, blit_shows_exactly_the_bytes_drawn_at_the_centre_of_the_screen)
@@ -767,15 +835,133 @@ TEST(display, gl_probe_finds_configurations_and_prefers_the_first)
     printf("%s", text.c_str());
 }
 
+TEST(launcher_window, status_lines_follow_the_mode_the_beta_flag_and_the_download)
+{
+    REQUIRE_DISPLAY();
+    temp_dir home;
+    home_guard guard;
+    setenv("HOME", home.path().c_str(), 1);
+    ASSERT_EQ(quon_client_set_up_config_directory("Brimvale"), 1);
+    const std::string config_line = std::string("Config Dir: ") + quon_client_get_config_directory();
+    beta_mode = 0;
+    updater_started = 0;
+
+    launcher_frame* frame = show_launcher();
+    launcher_mw* window = frame->window();
+    pump_for(100);
+    // Start-up without the updater lock: nothing has set the lines yet.
+    EXPECT_EQ(status_lines(window),
+              (std::vector<std::string>{"Brimvale Launcher", "Brimvale Launcher", "Brimvale Launcher"}));
+    EXPECT_GT(window->tick_ms, 0);
+
+    const std::string normal = "(press 'escape' for options)";
+    const std::string beta_normal = "(beta test mode - press 'escape' for options)";
+    const std::string version = "Launcher Version: 1.105-g64-rc1";
+    const std::string enter = "Press 'escape' to continue, 'b' to enter BETA TEST mode.";
+    const std::string leave = "Press 'escape' to continue, 'b' to leave BETA TEST mode.";
+    struct {
+        const char* name;
+        int started;
+        int beta;
+        int options;
+        double percent;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"no update run", 0, 0, 0, 0, {"", normal, ""}},
+        {"update run started", 1, 0, 0, 0, {"", normal, "Checking for updates..."}},
+        {"options screen", 1, 0, 1, 0, {"", version, enter}},
+        {"beta", 1, 1, 0, 0, {config_line, beta_normal, "Checking for updates..."}},
+        {"beta on the options screen", 1, 1, 1, 0, {config_line, version + " - beta test mode enabled", leave}},
+        {"beta download", 1, 1, 0, 42.26, {config_line, beta_normal, "Downloading - 42.3%"}},
+        {"download behind the options screen", 1, 0, 1, 42.26, {"", version, enter}},
+        {"download at its end", 1, 0, 0, 100, {"", normal, "Downloading - 100.0%"}},
+    };
+    for (const auto& row : rows) {
+        updater_started = row.started;
+        // The keys, as a player presses them; the progress, as the updater
+        // thread reports it.
+        if (beta_mode != row.beta)
+            press(window, 'B');
+        if (window->options_mode != row.options)
+            press(window, WXK_ESCAPE);
+        window->SetDownloadProgress(row.percent);
+        pump_until([&] { return status_lines(window) == row.lines; }, 2000);
+        EXPECT_EQ(status_lines(window), row.lines) << row.name;
+        for (wxWindow* child : window->GetChildren()) {
+            if (wxStaticText* text = dynamic_cast<wxStaticText*>(child)) {
+                EXPECT_EQ(text->GetForegroundColour(), wxColour(255, 255, 255)) << row.name;
+            }
+        }
+    }
+
+    // A data directory whose name is not UTF-8 still shows, transcribed.
+    setenv("HOME", home.file("h\xffme").c_str(), 1);
+    ASSERT_EQ(quon_client_set_up_config_directory("Brimvale"), 1);
+    char transcribed[PATH_MAX];
+    quon_utf8_to_ascii(quon_client_get_config_directory(), transcribed, sizeof(transcribed));
+    ASSERT_STREQ(transcribed, (home.path() + "/h.me/.Brimvale").c_str());
+    beta_mode = 1;
+    window->UpdateStatusText();
+    EXPECT_EQ(status_lines(window)[0], std::string("Config Dir: ") + transcribed);
+
+    beta_mode = 0;
+    updater_started = 0;
+    frame->Destroy();
+    pump_for(50);
+}
+
+TEST(launcher_window, an_undecodable_splash_goes_to_the_log_and_raises_no_dialog)
+{
+    REQUIRE_DISPLAY();
+    verbosity_guard guard;
+    verbosity_level = 3;
+    log_capture log;
+    LoadSplashBitmap();
+    ASSERT_NE(splash_bitmap, nullptr);
+    EXPECT_TRUE(splash_bitmap->IsOk());
+    EXPECT_EQ(log.text(), "");
+    delete splash_bitmap;
+
+    const unsigned char garbage[] = "\x89PNG but not a picture at all";
+    LoadSplashBitmap(garbage, sizeof(garbage) - 1);
+    ASSERT_NE(splash_bitmap, nullptr);
+    EXPECT_FALSE(splash_bitmap->IsOk());
+    bool logged = log.contains("Toolkit error: ");
+    // Otherwise the toolkit holds the message for a modal box at the next
+    // idle time, which would block every test after this one.
+    if (!logged)
+        wxLog::Suspend();
+    ASSERT_TRUE(logged) << log.text();
+
+    launcher_frame* frame = show_launcher();
+    const char* failure = "Error in quon_bitmap::DrawBitmapUseAlpha(), pixel data src failed?\n";
+    EXPECT_TRUE(pump_until([&] { return log.contains(failure); })) << log.text();
+    pump_for(200);
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 1u);
+    EXPECT_EQ(wxTopLevelWindows.GetFirst()->GetData(), frame);
+    EXPECT_GT(frame->window()->tick_ms, 0);
+
+    frame->Destroy();
+    pump_for(50);
+    delete splash_bitmap;
+    splash_bitmap = nullptr;
+}
+
 TEST(application, whole_run_calls_the_hooks_ticks_and_ends_when_the_frame_closes)
 {
     REQUIRE_DISPLAY();
     std::string accented = "h\xc3\xa9llo w\xc3\xb6rld";
-    run_result run = run_harness({"-b", "--Verbose", accented, "--assert"}, environment->server.display());
+    std::string undecodable = "\xff-x";
+    // The toolkit's own option is taken out; the argument that the locale
+    // cannot decode stays, as typed.
+    std::string display = environment->server.display();
+    run_result run = run_harness({"-b", "--Verbose", accented, "--display=" + display, undecodable, "--assert"},
+                                 display);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
     std::string expected_arguments = "arg 1 " + hex("-b") + "\narg 2 " + hex("--Verbose") + "\narg 3 " +
-                                     hex(accented) + "\n";
+                                     hex(accented) + "\narg 4 " + hex(undecodable) + "\narg 5 " + hex("--assert") +
+                                     "\n";
     EXPECT_NE(run.out.find(expected_arguments), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("not terminated"), std::string::npos) << run.out;
     // A failed toolkit assertion is logged; it stops nothing.
