@@ -1,8 +1,10 @@
 #include "http/http_downloader.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/file_utils.h"
@@ -25,33 +27,12 @@ void report_with_path(const char* before, const char* path, const char* after)
     report(text.c_str(), QUON_LOG_SOFTFAIL);
 }
 
-// The processor's callbacks, forwarded to the downloader in context.
-int message_received(quon_http_data_processor_oline* processor, void* context)
+// The idle limit runs on this clock, which no change of the wall clock moves.
+int64_t monotonic_ms()
 {
-    return ((quon_http_downloader*)context)->on_message_received(processor);
-}
-
-int content_data_received(quon_http_data_processor_oline*, void* context, const char* data, int count)
-{
-    return ((quon_http_downloader*)context)->on_content_data_received(data, count);
-}
-
-int message_complete(quon_http_data_processor_oline*, void* context, int)
-{
-    return ((quon_http_downloader*)context)->on_message_complete();
-}
-
-void close_connection(quon_http_data_processor_oline*, void* context)
-{
-    ((quon_http_downloader*)context)->on_close();
-}
-
-int body_tx_data(quon_http_data_processor_oline*, void*, char*, int)
-{
-    report("Error in quon_http_downloader::callback_content_body_get_tx_data(), this callback should never be "
-           "invoked.",
-           QUON_LOG_SANITY);
-    return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -75,15 +56,17 @@ quon_http_downloader::quon_http_downloader()
 
 quon_http_downloader::~quon_http_downloader()
 {
-    close_output_file();
+    finish_output_file();
 }
 
-void quon_http_downloader::close_output_file()
+bool quon_http_downloader::finish_output_file()
 {
-    if (output_file_) {
-        quon_fclose(output_file_);
-        output_file_ = nullptr;
-    }
+    if (!output_file_)
+        return true;
+    bool flushed = fflush(output_file_) == 0;
+    bool closed = fclose(output_file_) == 0;
+    output_file_ = nullptr;
+    return flushed && closed;
 }
 
 int quon_http_downloader::set_connection(const char* host, int port, int use_tls)
@@ -126,7 +109,7 @@ int quon_http_downloader::fail_and_close(const char* message)
 {
     report(message, QUON_LOG_SOFTFAIL);
     socket_.close();
-    close_output_file();
+    finish_output_file();
     return 0;
 }
 
@@ -157,17 +140,19 @@ int quon_http_downloader::download(const char* host, const char* path)
 
     quon_http_data_processor_oline processor;
     processor.context = this;
-    processor.callback_message_received = message_received;
-    processor.callback_content_data_received = content_data_received;
-    processor.callback_message_complete = message_complete;
-    processor.callback_close = close_connection;
-    processor.callback_content_body_get_tx_data = body_tx_data;
+    processor.callback_message_received = callback_message_received;
+    processor.callback_content_data_received = callback_content_data_received;
+    processor.callback_message_complete = callback_message_complete;
+    processor.callback_close = callback_close;
+    processor.callback_content_body_get_tx_data = callback_content_body_get_tx_data;
     processor.want_close = 1;
     if (!processor.start_http_GET(host, path))
         return fail_and_close("Error in quon_http_downloader::download(), unable to start HTTP GET?");
 
     char buffer[quon_http_transfer_buffer_size];
-    int idle_attempts = 0;
+    // An attempt can end at once with nothing, so idleness is time since the
+    // last byte moved, not a count of empty attempts.
+    int64_t last_progress_ms = monotonic_ms();
     while (socket_.poll_state() == QUON_TCP_CONNECTED) {
         int count = processor.get_tx_data(buffer, sizeof(buffer));
         if (count <= 0)
@@ -178,28 +163,27 @@ int quon_http_downloader::download(const char* host, const char* path)
                 return fail_and_close("Error in quon_http_downloader::download(), blocking write failed.");
             if (result == 0) {
                 // A peer that takes nothing for the whole idle limit is gone.
-                if (++idle_attempts >= quon_http_idle_attempt_limit)
+                if (monotonic_ms() - last_progress_ms >= quon_http_idle_limit_ms)
                     return fail_and_close(
                         "Error in quon_http_downloader::download(), nothing could be sent for 30 seconds, timed "
                         "out.");
                 continue;
             }
-            idle_attempts = 0;
+            last_progress_ms = monotonic_ms();
             written += result;
         }
     }
 
-    idle_attempts = 0;
     while (socket_.poll_state() != QUON_TCP_UNCONNECTED) {
         int count = socket_.blocking_read(buffer, sizeof(buffer), quon_http_read_timeout_ms);
         if (count == 0) {
-            if (++idle_attempts >= quon_http_idle_attempt_limit)
+            if (monotonic_ms() - last_progress_ms >= quon_http_idle_limit_ms)
                 return fail_and_close(
                     "Error in quon_http_downloader::download(), nothing received for 30 seconds, timed out.");
             continue;
         }
         if (count > 0) {
-            idle_attempts = 0;
+            last_progress_ms = monotonic_ms();
             int result = processor.receive_data(buffer, count);
             // Bytes after the one response we asked for, in the same read,
             // are the server's fault but cannot undo that response.
@@ -228,55 +212,64 @@ int quon_http_downloader::download(const char* host, const char* path)
             report("Error in quon_http_downloader::download(), blocking read failed, unknown file state.  Deleting "
                    "file.",
                    QUON_LOG_SOFTFAIL);
-            close_output_file();
-            if (destination_.length())
+            // Only a file this download is writing: one it never opened (no
+            // status 200 yet, or callback mode) may hold someone's data.
+            if (output_file_) {
+                finish_output_file();
                 quon_unlink(destination_.c_str());
+            }
         }
         socket_.close();
-        close_output_file();
+        finish_output_file();
         return 0;
     }
     socket_.close();
-    close_output_file();
+    // A body that ends with the connection is only whole once it is on disk.
+    if (!finish_output_file()) {
+        report("Error in quon_http_downloader::download(), unable to write all data to disk.  Bailing.",
+               QUON_LOG_SOFTFAIL);
+        return 0;
+    }
     return 1;
 }
 
-int quon_http_downloader::on_message_received(quon_http_data_processor_oline* processor)
+int quon_http_downloader::callback_message_received(quon_http_data_processor_oline* processor, void* downloader)
 {
+    quon_http_downloader& self = *(quon_http_downloader*)downloader;
     // Anything after the one response we asked for is ignored; it must not
     // reopen (and so empty) the file just written.
-    if (response_complete_)
+    if (self.response_complete_)
         return 1;
     int status = processor->status();
-    if (destination_.length()) {
-        received_ = 0;
-        expected_length_ = processor->content_length();
-        if (!data_callback) {
+    if (self.destination_.length()) {
+        self.received_ = 0;
+        self.expected_length_ = processor->content_length();
+        if (!self.data_callback) {
             if (status != 200) {
                 report_with_path("Warning in quon_http_downloader::callback_message_received(), download failed for "
                                  "file '",
-                                 destination_.c_str(), "'.  Aborting download.");
+                                 self.destination_.c_str(), "'.  Aborting download.");
                 return 0;
             }
-            close_output_file();
-            output_file_ = quon_fopen(destination_.c_str(), "wb");
-            written_back_ = 0;
-            if (!output_file_) {
+            self.finish_output_file();
+            self.output_file_ = quon_fopen(self.destination_.c_str(), "wb");
+            self.written_back_ = 0;
+            if (!self.output_file_) {
                 report_with_path("Warning in quon_http_downloader::callback_message_received(), unable to open "
                                  "output file '",
-                                 destination_.c_str(), "'.  Aborting download.");
+                                 self.destination_.c_str(), "'.  Aborting download.");
                 return 0;
             }
             return 1;
         }
-    } else if (!data_callback) {
+    } else if (!self.data_callback) {
         report("Error in quon_http_downloader::callback_message_received(), NULL destination file name and NULL "
                "download data callback.",
                QUON_LOG_SANITY);
         return 0;
     } else {
-        received_ = 0;
-        expected_length_ = processor->content_length();
+        self.received_ = 0;
+        self.expected_length_ = processor->content_length();
     }
     if (status == 200)
         return 1;
@@ -285,18 +278,20 @@ int quon_http_downloader::on_message_received(quon_http_data_processor_oline* pr
     return 0;
 }
 
-int quon_http_downloader::on_content_data_received(const char* data, int count)
+int quon_http_downloader::callback_content_data_received(quon_http_data_processor_oline*, void* downloader,
+                                                         const char* data, int count)
 {
-    if (response_complete_)
+    quon_http_downloader& self = *(quon_http_downloader*)downloader;
+    if (self.response_complete_)
         return 1;
     if (count < 1)
         return 0;
-    if (received_ == 0 && progress_callback)
-        progress_callback(context, 0, expected_length_);
+    if (self.received_ == 0 && self.progress_callback)
+        self.progress_callback(self.context, 0, self.expected_length_);
     // received_ counts in an int, so no body may pass INT_MAX bytes.
-    int limit = max_body_bytes >= 0 ? max_body_bytes : INT_MAX;
-    if (count > limit - received_) {
-        body_limit_exceeded_ = true;
+    int limit = self.max_body_bytes >= 0 ? self.max_body_bytes : INT_MAX;
+    if (count > limit - self.received_) {
+        self.body_limit_exceeded_ = true;
         char text[200];
         snprintf(text, sizeof(text),
                  "Error in quon_http_downloader::callback_content_data_received(), body passes the expected %d "
@@ -306,54 +301,59 @@ int quon_http_downloader::on_content_data_received(const char* data, int count)
         return 0;
     }
     int result;
-    if (data_callback) {
-        result = data_callback(context, data, count);
-        received_ += count;
-    } else if (!output_file_) {
+    if (self.data_callback) {
+        result = self.data_callback(self.context, data, count);
+        self.received_ += count;
+    } else if (!self.output_file_) {
         report("Warning in quon_http_downloader::callback_content_data_received(), attempt to download data via "
                "callback, only no callback set.",
                QUON_LOG_SOFTFAIL);
         return 0;
-    } else if (fwrite(data, 1, (size_t)count, output_file_) < (size_t)count) {
+    } else if (fwrite(data, 1, (size_t)count, self.output_file_) < (size_t)count) {
         report("Warning in quon_http_downloader::callback_content_data_received(), unable to write all data to "
                "disk.  Bailing.",
                QUON_LOG_SOFTFAIL);
         return 0;
     } else {
-        received_ += count;
+        self.received_ += count;
         result = 1;
         // The file goes to the disk as it grows: the updater fsyncs it before
         // the rename, which then has little left to wait for.
-        if (received_ - written_back_ >= quon_http_writeback_interval) {
-            quon_start_writeback(output_file_, written_back_, received_ - written_back_);
-            written_back_ = received_;
+        if (self.received_ - self.written_back_ >= quon_http_writeback_interval) {
+            quon_start_writeback(self.output_file_, self.written_back_, self.received_ - self.written_back_);
+            self.written_back_ = self.received_;
         }
     }
-    if (progress_callback)
-        progress_callback(context, received_, expected_length_);
+    if (self.progress_callback)
+        self.progress_callback(self.context, self.received_, self.expected_length_);
     return result;
 }
 
-int quon_http_downloader::on_message_complete()
+int quon_http_downloader::callback_message_complete(quon_http_data_processor_oline*, void* downloader, int)
 {
-    if (response_complete_)
+    quon_http_downloader& self = *(quon_http_downloader*)downloader;
+    if (self.response_complete_)
         return 1;
-    if (output_file_) {
-        // Buffered data must reach the file; a failure here is a write error.
-        bool flushed = fflush(output_file_) == 0;
-        close_output_file();
-        if (!flushed) {
-            report("Warning in quon_http_downloader::callback_content_data_received(), unable to write all data to "
-                   "disk.  Bailing.",
-                   QUON_LOG_SOFTFAIL);
-            return 0;
-        }
+    // Buffered data must reach the file; a failure here is a write error.
+    if (!self.finish_output_file()) {
+        report("Warning in quon_http_downloader::callback_message_complete(), unable to write all data to disk.  "
+               "Bailing.",
+               QUON_LOG_SOFTFAIL);
+        return 0;
     }
-    response_complete_ = true;
+    self.response_complete_ = true;
     return 1;
 }
 
-void quon_http_downloader::on_close()
+void quon_http_downloader::callback_close(quon_http_data_processor_oline*, void* downloader)
 {
-    socket_.close();
+    ((quon_http_downloader*)downloader)->socket_.close();
+}
+
+int quon_http_downloader::callback_content_body_get_tx_data(quon_http_data_processor_oline*, void*, char*, int)
+{
+    report("Error in quon_http_downloader::callback_content_body_get_tx_data(), this callback should never be "
+           "invoked.",
+           QUON_LOG_SANITY);
+    return -1;
 }

@@ -15,9 +15,11 @@ enum {
     quon_http_write_timeout_ms = 5000,  // each write attempt
     quon_http_read_timeout_ms = 5000,   // each read attempt
     quon_http_transfer_buffer_size = 8192,  // each direction
-    // A transfer during which nothing at all moves for this many attempts in
-    // a row (30 seconds) is abandoned; a slow but moving one never is.
-    quon_http_idle_attempt_limit = 6,
+    // A transfer during which no byte is sent or received for this long (six
+    // attempts) is abandoned; a slow but moving one never is. Measured on the
+    // clock: an attempt may end early with nothing (part of a TLS record, a
+    // record without data, a signal).
+    quon_http_idle_limit_ms = 30000,
     // File mode: the kernel is asked to start writing the file to the disk
     // after every this many bytes (a hint, see quon_start_writeback).
     quon_http_writeback_interval = 4 * 1024 * 1024,
@@ -73,15 +75,23 @@ public:
     quon_http_progress_callback progress_callback;
     void* context;
 
-    // Processor callbacks; public so the processor's function pointers can
-    // reach them, not for other callers.
-    int on_message_received(quon_http_data_processor_oline* processor);
-    int on_content_data_received(const char* data, int count);
-    int on_message_complete();
-    void on_close();
+    // The processor's callbacks, installed by download with the downloader
+    // as context; public so the processor can reach them, not for other
+    // callers. Results as the processor expects them (0 aborts).
+    static int callback_message_received(quon_http_data_processor_oline* processor, void* downloader);
+    static int callback_content_data_received(quon_http_data_processor_oline* processor, void* downloader,
+                                              const char* data, int count);
+    static int callback_message_complete(quon_http_data_processor_oline* processor, void* downloader,
+                                         int body_length);
+    static void callback_close(quon_http_data_processor_oline* processor, void* downloader);
+    // A GET has no body: reports misuse and gives -1.
+    static int callback_content_body_get_tx_data(quon_http_data_processor_oline* processor, void* downloader,
+                                                 char* buffer, int max_count);
 
 private:
-    void close_output_file();
+    // Flushes and closes the output file; false when either failed, that is
+    // when the file may lack data. No file open counts as success.
+    bool finish_output_file();
     int fail_and_close(const char* message);
 
     int use_tls_;

@@ -4,12 +4,43 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include "net/ssl_startup.h"
+#include "tests/net/tls_fixture.h"
+#include "tests/net/tls_test_server.h"
 #include "tests/support/e2e.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+// The test PKI (tests/net) for the HTTPS cases. Its CA must be trusted
+// before init_ssl builds the context, so it is made once for the program.
+temp_dir* pki_dir = nullptr;
+bool pki_ready = false;
+
+std::string pki(const std::string& name)
+{
+    return pki_dir->file(name);
+}
+
+class pki_environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        pki_dir = new temp_dir;
+        pki_ready = make_test_pki(pki_dir->path());
+        if (pki_ready)
+            quon_ssl_add_certificate_chain_file(pki("ca.pem").c_str());
+    }
+    void TearDown() override
+    {
+        delete pki_dir;
+        pki_dir = nullptr;
+    }
+};
+
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new pki_environment);
 
 // What the caller's callbacks saw.
 struct recorder {
@@ -57,13 +88,13 @@ protected:
         return started;
     }
 
-    int fetch(const std::string& path, recorder& r, const char* host = "127.0.0.1")
+    int fetch(const std::string& path, recorder& r, const char* host = "127.0.0.1", int port = 80, int use_tls = 0)
     {
         quon_http_downloader d;
         d.context = &r;
         d.data_callback = record_data;
         d.progress_callback = record_progress;
-        EXPECT_EQ(d.set_connection(host, 80, 0), 1);
+        EXPECT_EQ(d.set_connection(host, port, use_tls), 1);
         int result = d.download(host, path.c_str());
         received_ = d.received();
         expected_ = d.expected_length();
@@ -212,6 +243,9 @@ TEST_F(downloader, failures_return_zero_with_their_messages)
          "blocking read failed, not all bytes read."},
         {"bad chunk size", "{\"framing\": \"chunked\", \"body\": \"hello\", \"bad_chunk_size\": \"zz\"}",
          "http data fetch failed."},
+        // About 2 MB of header lines: given up at 1 MiB, long before the end.
+        {"endless header section", "{\"header_count\": 100000, \"body\": \"late\"}",
+         "more than 1048576 bytes without body data, giving up."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -260,12 +294,19 @@ TEST_F(downloader, argument_and_connection_errors)
     EXPECT_EQ(d.set_connection("no-such-host.invalid", 80, 0), 0);
     EXPECT_FALSE(log.contains("no-such-host"));
     recorder r;
+    quon_http_downloader unset;
+    EXPECT_EQ(unset.download(nullptr, "/p", "/tmp/x"), 0);
+    EXPECT_EQ(unset.download("h", nullptr, "/tmp/x"), 0);
+    EXPECT_EQ(unset.download("h", "/p", nullptr), 0);
     d.data_callback = record_data;
     EXPECT_EQ(d.download("h", "/p", "/tmp/x"), 0);
     quon_http_downloader bare;
     EXPECT_EQ(bare.download("h", "/p"), 0);
     for (const char* message :
          {"Error in quon_http_downloader::set_connection(), NULL host name.",
+          "Error in quon_http_downloader::download(), NULL host.",
+          "Error in quon_http_downloader::download(), NULL path.",
+          "Error in quon_http_downloader::download(), NULL destination file name.",
           "Error in quon_http_downloader::download(), attempt to do file based download after setting data callback.",
           "Error in quon_http_downloader::download(), NULL destination file name and NULL download data callback."})
         EXPECT_TRUE(log.contains(message)) << message;
@@ -288,4 +329,152 @@ TEST_F(downloader, a_silent_server_times_out_after_the_idle_limit)
     recorder r;
     EXPECT_EQ(fetch("/x", r), 0);
     EXPECT_TRUE(log.contains("nothing received for 30 seconds, timed out.")) << log.text();
+}
+
+TEST_F(downloader, file_mode_failures_leave_the_right_file_behind)
+{
+    temp_dir out;
+    const std::string unopenable = out.file("no/such/directory/f");
+    struct {
+        const char* name;
+        const char* answer;
+        std::string destination;
+        const char* before;  // the destination's content beforehand, or none
+        std::string message;
+        const char* after;  // its content afterwards; null: absent
+    } rows[] = {
+        {"unopenable destination", "{\"body\": \"data\"}", unopenable, nullptr,
+         "Warning in quon_http_downloader::callback_message_received(), unable to open output file '" + unopenable +
+             "'.  Aborting download.",
+         nullptr},
+        // Stdio holds the few bytes until the end: only the last flush can
+        // find the device full, and that must still count.
+        {"full disk at the end of a close-delimited body", "{\"framing\": \"close\", \"body\": \"hello\"}",
+         "/dev/full", nullptr,
+         "Error in quon_http_downloader::download(), unable to write all data to disk.  Bailing.", nullptr},
+        {"full disk at the end of a Content-Length body", "{\"body\": \"hello\"}", "/dev/full", nullptr,
+         "Warning in quon_http_downloader::callback_message_complete(), unable to write all data to disk.  Bailing.",
+         nullptr},
+        // A read error deletes only the file this download was writing.
+        {"reset in the body", "{\"body_bytes\": 30000, \"fault\": {\"where\": \"body\", \"after\": 1000, "
+                              "\"action\": \"reset\"}}",
+         out.file("written"), "old", "blocking read failed, unknown file state.  Deleting file.", nullptr},
+        {"reset before the status line", "{\"fault\": {\"where\": \"status\", \"after\": 0, \"action\": \"reset\"}}",
+         out.file("untouched"), "old", "blocking read failed, unknown file state.", "old"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e_fault_server server;
+        ASSERT_EQ(server.start(std::string("{\"default\": ") + row.answer + "}"), 1) << server.reason();
+        if (row.before)
+            write_file(row.destination, row.before);
+        log_capture log;
+        quon_http_downloader d;
+        ASSERT_EQ(d.set_connection("127.0.0.1", 80, 0), 1);
+        EXPECT_EQ(d.download("127.0.0.1", "/x", row.destination.c_str()), 0);
+        EXPECT_TRUE(log.contains(row.message)) << log.text();
+        if (row.destination != "/dev/full") {
+            if (row.after)
+                EXPECT_EQ(read_file(row.destination), row.after);
+            else
+                EXPECT_FALSE(file_exists(row.destination));
+        }
+        server.stop();
+    }
+}
+
+TEST_F(downloader, a_pause_below_the_idle_limit_does_not_cut_the_transfer)
+{
+    // 7 s without a byte in the middle of the body: more than one read
+    // attempt, far less than the idle limit.
+    ASSERT_EQ(fault_server("{\"body_bytes\": 20000, \"fault\": {\"where\": \"body\", \"after\": 10000, "
+                           "\"action\": \"pause\", \"seconds\": 7}}"),
+              1);
+    log_capture log;
+    recorder r;
+    EXPECT_EQ(fetch("/x", r), 1) << log.text();
+    EXPECT_EQ(r.body, body_of(20000));
+    EXPECT_TRUE(complete_);
+}
+
+// HTTPS against a TLS server of the test's own, certificates from the test
+// PKI, on port 443 of the private network.
+class https_downloader : public downloader {
+protected:
+    void SetUp() override
+    {
+        downloader::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(pki_ready) << "the test PKI could not be made";
+    }
+
+    static std::string answer(const std::string& body)
+    {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+};
+
+TEST_F(https_downloader, the_certificate_must_chain_to_a_trusted_ca_and_name_the_host)
+{
+    struct {
+        const char* name;
+        const char* address;  // where the server listens and the downloader connects
+        const char* cert;
+        long verify_error;  // X509_V_OK: the download succeeds
+    } rows[] = {
+        {"trusted CA, right name", "localhost", "server.pem", X509_V_OK},
+        {"untrusted CA", "localhost", "rogue.pem", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        // The certificate names localhost and 127.0.0.1 only.
+        {"wrong name", "127.0.0.2", "server.pem", X509_V_ERR_IP_ADDRESS_MISMATCH},
+    };
+    const std::string body = body_of(5000);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const char* listen_on = strcmp(row.address, "localhost") == 0 ? "127.0.0.1" : row.address;
+        tls_test_server server(listen_on, 443, pki(row.cert), pki("server.key"), answer(body));
+        ASSERT_TRUE(server.listening());
+        log_capture log;
+        recorder r;
+        int result = fetch("/secure", r, row.address, 443, 1);
+        server.wait();
+        if (row.verify_error == X509_V_OK) {
+            EXPECT_EQ(result, 1) << log.text();
+            EXPECT_TRUE(r.body == body) << r.body.size() << " bytes";
+            EXPECT_EQ(server.request(), "GET /secure HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n"
+                                        "Accept-Encoding: identity\r\nConnection: close\r\n\r\n");
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_TRUE(r.progress.empty());
+            EXPECT_EQ(log.count(std::string("Error in quon_tcp_socket::ssl_retry_connect(), certificate verification "
+                                            "failed for host '") +
+                                row.address + "': " + X509_verify_cert_error_string(row.verify_error) + ".\n"),
+                      1)
+                << log.text();
+            EXPECT_TRUE(log.contains("Error in quon_http_downloader::download(), connect failed.")) << log.text();
+            EXPECT_FALSE(server.handshake_done());
+        }
+    }
+}
+
+TEST_F(https_downloader, records_that_arrive_in_pieces_do_not_count_as_idle)
+{
+    // Every read of a partial record, or of a record without data, comes
+    // back empty at once; a transfer made of them is still moving. About
+    // 2.5 s of 16-byte pieces with three pauses of 300 ms.
+    const std::string body = body_of(2000);
+    tls_trickle trickle;
+    trickle.record_bytes = 100;
+    trickle.piece_bytes = 16;
+    trickle.piece_ms = 10;
+    trickle.pause_every = 50;
+    trickle.pause_ms = 300;
+    tls_test_server server("127.0.0.1", 443, pki("server.pem"), pki("server.key"), answer(body), trickle);
+    ASSERT_TRUE(server.listening());
+    log_capture log;
+    recorder r;
+    EXPECT_EQ(fetch("/slow", r, "localhost", 443, 1), 1) << log.text();
+    EXPECT_TRUE(r.body == body) << r.body.size() << " bytes";
+    EXPECT_TRUE(complete_);
+    EXPECT_GT(r.progress.size(), 10u);
 }

@@ -236,6 +236,7 @@ quon_http_data_processor_oline::quon_http_data_processor_oline()
       line_complete_(0),
       previous_byte_(0),
       warnings_(0),
+      framing_bytes_(0),
       received_cookies_(nullptr),
       received_cookie_count_(0),
       cookies_to_send_(nullptr),
@@ -723,12 +724,17 @@ int quon_http_data_processor_oline::gather_line(const char* data, int length)
     return length;
 }
 
-void quon_http_data_processor_oline::warn(const char* beginning, const char* value, const char* end, int level)
+void quon_http_data_processor_oline::warn(const char* beginning, const char* value, const char* end, int level,
+                                          bool fatal)
 {
-    // A hostile peer could otherwise fill the log one header line at a time.
-    if (warnings_ >= quon_http_message_warning_limit)
-        return;
-    warnings_++;
+    // A hostile peer could otherwise fill the log one header line at a time;
+    // a fatal warning ends the message, so it comes at most once and must
+    // not be lost to the cap.
+    if (!fatal) {
+        if (warnings_ >= quon_http_message_warning_limit)
+            return;
+        warnings_++;
+    }
     quon_string_buffer text;
     text.set_quiet(1);
     text.append("Warning in quon_http_data_processor_oline::");
@@ -791,7 +797,7 @@ int quon_http_data_processor_oline::parse_status_line(const char* line)
     const char* reason = code ? next_arg(code) : nullptr;
     int status = 0;
     if (!code || !reason || !parse_int(code, &status) || status < 1) {
-        warn("header_line_parse(), failed to parse response line '", line, "'.", QUON_LOG_PERR);
+        warn("header_line_parse(), failed to parse response line '", line, "'.", QUON_LOG_PERR, true);
         return 1;
     }
     status_ = status;
@@ -909,7 +915,7 @@ int quon_http_data_processor_oline::header_line_parse()
     if (word_equals(line, "Content-Length:")) {
         int length = -1;
         if (!value || !parse_int(value, &length) || length < 0) {
-            warn("header_line_parse(), got bad content length, line: ", line, "", QUON_LOG_PERR);
+            warn("header_line_parse(), got bad content length, line: ", line, "", QUON_LOG_PERR, true);
             return 1;
         }
         content_length_ = length;
@@ -1024,6 +1030,8 @@ void quon_http_data_processor_oline::complete_message()
     in_body_ = 0;
     in_header_section_ = 0;
     line_count_ = 0;
+    if (!is_informational(status_))
+        framing_bytes_ = 0;
     int length = body_received_ > INT_MAX ? INT_MAX : (int)body_received_;
     if (!callback_message_complete || !callback_message_complete(this, context, length)) {
         fail();
@@ -1037,7 +1045,7 @@ void quon_http_data_processor_oline::end_header_section()
 {
     if (client_mode_ ? status_ <= 0 : status_ != 0) {
         warn("receive_data(), header section without a usable start line: ", start_line_.c_str(), "",
-             QUON_LOG_PERR);
+             QUON_LOG_PERR, true);
         fail();
         return;
     }
@@ -1060,7 +1068,7 @@ void quon_http_data_processor_oline::end_header_section()
 int quon_http_data_processor_oline::header_step(const char* data, int length)
 {
     int taken = gather_line(data, length);
-    if (!line_complete_)
+    if (!count_framing(taken) || !line_complete_)
         return taken;
     bool empty = line_.length() == 0;
     if (skipping_trailers_) {
@@ -1103,6 +1111,7 @@ int quon_http_data_processor_oline::body_step(const char* data, int length)
             return slice;
         }
         body_received_ += slice;
+        framing_bytes_ = 0;
     }
     if (content_length_ >= 0 && body_received_ >= content_length_)
         complete_message();
@@ -1116,11 +1125,11 @@ int quon_http_data_processor_oline::chunked_step(const char* data, int length)
         // Waits for a chunk-size line; goes to 2 for a chunk, or completes
         // the message at the zero-size chunk and skips the trailer lines.
         int taken = gather_line(data, length);
-        if (!line_complete_)
+        if (!count_framing(taken) || !line_complete_)
             return taken;
         int size = 0;
         if (!parse_chunk_size(line_.c_str(), &size)) {
-            warn("receive_data(), got bad chunk size line: ", line_.c_str(), "", QUON_LOG_PERR);
+            warn("receive_data(), got bad chunk size line: ", line_.c_str(), "", QUON_LOG_PERR, true);
             fail();
             return taken;
         }
@@ -1142,6 +1151,7 @@ int quon_http_data_processor_oline::chunked_step(const char* data, int length)
         }
         chunk_remaining_ -= slice;
         body_received_ += slice;
+        framing_bytes_ = 0;
         if (!chunk_remaining_)
             chunk_state_ = 3;
         return slice;
@@ -1149,10 +1159,11 @@ int quon_http_data_processor_oline::chunked_step(const char* data, int length)
     case 3: {
         // Waits for the empty line that ends chunk data; back to 1.
         int taken = gather_line(data, length);
-        if (!line_complete_)
+        if (!count_framing(taken) || !line_complete_)
             return taken;
         if (line_.length() != 0) {
-            warn("receive_data(), chunk data not followed by an empty line: ", line_.c_str(), "", QUON_LOG_PERR);
+            warn("receive_data(), chunk data not followed by an empty line: ", line_.c_str(), "", QUON_LOG_PERR,
+                 true);
             fail();
             return taken;
         }
@@ -1163,6 +1174,22 @@ int quon_http_data_processor_oline::chunked_step(const char* data, int length)
         fail();
         return 0;
     }
+}
+
+// Adds bytes taken outside a body. False, with the processor finished, when
+// they pass the limit: a peer that sends header lines, chunk framing or
+// trailers without end would otherwise keep the connection busy for ever.
+bool quon_http_data_processor_oline::count_framing(int taken)
+{
+    if (taken <= quon_http_framing_byte_limit - framing_bytes_) {
+        framing_bytes_ += taken;
+        return true;
+    }
+    char limit[16];
+    snprintf(limit, sizeof(limit), "%d", quon_http_framing_byte_limit);
+    warn("receive_data(), more than ", limit, " bytes without body data, giving up.", QUON_LOG_PERR, true);
+    fail();
+    return false;
 }
 
 int quon_http_data_processor_oline::message_step(const char* data, int length)

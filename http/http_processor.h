@@ -24,7 +24,12 @@ enum quon_http_limits {
     quon_http_tx_fetch_size = 8192,       // outgoing body bytes asked for at a time
     quon_http_chunk_size_digits = 20,     // hex digits read from a chunk-size line
     quon_http_received_cookie_limit = 64, // server role: cookies kept per request
-    quon_http_message_warning_limit = 16, // parse warnings logged per message
+    quon_http_message_warning_limit = 16, // parse warnings logged per message; fatal ones always are
+    // Bytes received in a row outside any body (header sections, interim 1xx
+    // responses, chunk-size lines, chunk terminators, trailers) past which
+    // the peer is taken to be hostile. A body byte or the end of a final
+    // message starts the count again.
+    quon_http_framing_byte_limit = 1 << 20,
 };
 
 // Media-type codes of Content-Type. Received types outside the table are
@@ -99,8 +104,9 @@ typedef int (*quon_http_body_tx_callback)(quon_http_data_processor_oline* proces
 // thread. As a client it sends GET, HEAD and POST and parses responses; as a
 // server it parses requests and answers them with the send_response family.
 // Any failure sets finished for good. Hostile input is bounded: lines are cut
-// at 5999 characters and nothing grows per received byte. Reports go to the
-// log under quon_http.
+// at 5999 characters, nothing grows per received byte, and a peer that sends
+// more than quon_http_framing_byte_limit bytes without a body byte fails the
+// processor. Reports go to the log under quon_http.
 class quon_http_data_processor_oline {
 public:
     quon_http_data_processor_oline();
@@ -233,7 +239,10 @@ private:
     int parse_request_line(const char* line);
     int try_extract_http_version_number(const char* word);
     void parse_cookies(const char* value);
-    void warn(const char* beginning, const char* value, const char* end, int level);
+    // A fatal warning, after which the message is given up, is always logged;
+    // the others stop at quon_http_message_warning_limit per message.
+    void warn(const char* beginning, const char* value, const char* end, int level, bool fatal = false);
+    bool count_framing(int taken);
     void free_cookies(quon_http_cookie*& list);
 
     int finished_;
@@ -254,6 +263,7 @@ private:
     int line_complete_;
     char previous_byte_;  // a lone CR or LF that may still pair with the next byte
     int warnings_;
+    int framing_bytes_;  // received outside bodies since the last body byte
 
     char user_[quon_http_credential_length + 1];
     char password_[quon_http_credential_length + 1];

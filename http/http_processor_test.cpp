@@ -207,10 +207,19 @@ TEST(http_processor, responses_give_the_same_callbacks_in_any_split)
 TEST(http_processor, parse_failures_and_odd_headers_are_reported)
 {
     log_capture log;
+    // Warnings past the per-message cap are dropped, but not the one that
+    // ends the exchange.
+    std::string odd_lines;
+    std::string odd_reports;
+    for (int i = 0; i < quon_http_message_warning_limit; i++) {
+        odd_lines += "Connection: odd\r\n";
+        odd_reports += "quon_http.pwarn Warning in quon_http_data_processor_oline::header_line_parse(), got "
+                       "questionable 'Connection' line: Connection: odd\n";
+    }
     struct {
         const char* name;
         std::string response;
-        const char* report;
+        std::string report;
     } rows[] = {
         {"no reason", "HTTP/1.1 200\r\n",
          "quon_http.perr Warning in quon_http_data_processor_oline::header_line_parse(), failed to parse response line "
@@ -231,6 +240,10 @@ TEST(http_processor, parse_failures_and_odd_headers_are_reported)
          "quon_http.perr Warning in quon_http_data_processor_oline::header_line_parse(), got bad transfer encoding "
          "line: Transfer-Encoding:\n"},
         {"accepted connection tokens", ok_head + "Connection: TE, keep-alive\r\n", ""},
+        {"bad length after the warning cap", ok_head + odd_lines + "Connection: odd\r\nContent-Length: -3\r\n",
+         odd_reports +
+             "quon_http.perr Warning in quon_http_data_processor_oline::header_line_parse(), got bad content length, "
+             "line: Content-Length: -3\n"},
     };
     for (const auto& row : rows) {
         recorder r;
@@ -249,6 +262,70 @@ TEST(http_processor, parse_failures_and_odd_headers_are_reported)
         lines += "Connection: odd\r\n";
     flood.feed(lines, {});
     EXPECT_EQ(log.count("questionable"), quon_http_message_warning_limit);
+}
+
+// Header lines of exactly bytes bytes in all (0, or 9 and more).
+std::string padding_lines(size_t bytes)
+{
+    std::string lines;
+    while (bytes > 0) {
+        size_t line = std::min(bytes, (size_t)4000);
+        if (bytes - line > 0 && bytes - line < 9)
+            line = bytes - 9;
+        lines += "X-Pad: " + std::string(line - 9, 'p') + "\r\n";
+        bytes -= line;
+    }
+    return lines;
+}
+
+TEST(http_processor, bytes_outside_bodies_are_bounded_at_the_limit)
+{
+    const size_t limit = quon_http_framing_byte_limit;
+    const std::string chunked_head = ok_head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t over : {0, 1}) {
+        const size_t total = limit + over;
+        const std::string interim = "HTTP/1.1 100 Continue\r\n";
+        const std::string final_head = ok_head + "Content-Length: 1\r\n\r\n";
+        const std::string trailers_before = chunked_head + "1\r\nx\r\n0\r\n";
+        struct {
+            const char* name;
+            std::string response;
+            const char* expected;
+            const char* expected_over;
+        } rows[] = {
+            {"header section",
+             ok_head + "Content-Length: 1\r\n" + padding_lines(total - ok_head.size() - 19 - 2) + "\r\nx",
+             "received 200 v11 | data x | complete 1 | close", "fail"},
+            // Interim answers do not start the count again: only body bytes
+            // and final answers do.
+            {"interim answers",
+             interim + padding_lines(total - interim.size() - 2 - final_head.size()) + "\r\n" + final_head + "x",
+             "received 100 v11 | complete 0 | received 200 v11 | data x | complete 1 | close",
+             "received 100 v11 | complete 0 | fail"},
+            {"chunk-size line",
+             chunked_head + "1;" + std::string(total - chunked_head.size() - 4, 'e') + "\r\nx\r\n0\r\n\r\n",
+             "received 200 v11 | data x | complete 1 | close", "received 200 v11 | fail"},
+            {"trailers", trailers_before + padding_lines(total - 2) + "\r\n",
+             "received 200 v11 | data x | complete 1 | close",
+             "received 200 v11 | data x | complete 1 | close | fail"},
+        };
+        for (const auto& row : rows) {
+            for (const std::vector<int>& pieces : std::vector<std::vector<int>>{{}, {1}, {4093}}) {
+                log_capture log;
+                recorder r;
+                r.processor.want_close = 1;
+                ASSERT_EQ(r.processor.start_http_GET("localhost", "/x"), 1);
+                r.take_tx();
+                r.feed(row.response, pieces);
+                EXPECT_EQ(r.joined(), over ? row.expected_over : row.expected)
+                    << row.name << (over ? ", one past the limit, " : ", at the limit, ") << describe(pieces);
+                EXPECT_EQ(log.count("quon_http.perr Warning in quon_http_data_processor_oline::receive_data(), more "
+                                    "than 1048576 bytes without body data, giving up.\n"),
+                          (int)over)
+                    << row.name;
+            }
+        }
+    }
 }
 
 TEST(http_processor, body_slices_arrive_in_place_per_call)

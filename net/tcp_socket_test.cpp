@@ -1,6 +1,7 @@
 #include "net/tcp_socket.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -341,15 +342,30 @@ TEST(tcp_socket, nonblocking_connect_and_the_state_checks)
     EXPECT_EQ(socket.descriptor(), -1);
 }
 
+// True when a plain non-blocking connect to 127.0.0.1:port is left in
+// progress rather than refused at once.
+static bool connect_left_in_progress(int port)
+{
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    quon_network_address address = loopback();
+    address.port = htons((uint16_t)port);
+    bool in_progress = connect(probe, (const struct sockaddr*)&address, sizeof(address)) != 0 && errno == EINPROGRESS;
+    close(probe);
+    return in_progress;
+}
+
 TEST(tcp_socket, refused_port_fails_at_the_first_read_or_write)
 {
     // Bound but not listening: the port stays ours and refuses.
     int closed_port = bound_socket(-1);
     for (int use_write = 0; use_write < 2; use_write++) {
         quon_tcp_socket socket;
+        bool in_progress = connect_left_in_progress(bound_port(closed_port));
         int result = socket.blocking_connect(loopback(), bound_port(closed_port), 5000);
-        if (result == 1) {
-            // Writability alone counts as connected; the refusal comes next.
+        if (in_progress) {
+            // Writability alone counts as connected (SO_ERROR is not read);
+            // the refusal comes with the first read or write.
+            ASSERT_EQ(result, 1) << "error " << socket.error();
             EXPECT_EQ(socket.state(), QUON_TCP_CONNECTED);
             char byte = 'x';
             if (use_write) {
@@ -360,7 +376,7 @@ TEST(tcp_socket, refused_port_fails_at_the_first_read_or_write)
                 EXPECT_EQ(socket.read_error(), QUON_NET_ERROR_REFUSED);
             }
         } else {
-            // A kernel may already know at connect time.
+            // A kernel that refuses at once fails the connect itself.
             EXPECT_EQ(result, -1);
             EXPECT_EQ(socket.error(), QUON_NET_ERROR_REFUSED);
         }

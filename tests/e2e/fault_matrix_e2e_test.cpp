@@ -47,6 +47,7 @@ const char* const nothing_listed = "Everything appears to be up to date already.
 const char* const file_failed = "Unable to update file 'x_4' - download failed.";
 const char* const file_empty = "Unable to update file 'x_4' - download incomplete, got 0 of SIZE bytes.";
 const char* const idle_limit = "nothing received for 30 seconds, timed out.";
+const char* const framing_limit = "more than 1048576 bytes without body data, giving up.";
 
 // Comment lines after the entries make the manifest long enough that half
 // of it holds both entries whole.
@@ -199,10 +200,12 @@ INSTANTIATE_TEST_SUITE_P(manifest, fault_matrix, ::testing::Values(
                takes_new, "One file to update."},
     matrix_row{"endless_chunked_body", on_manifest, R"({"file": PATH, "framing": "chunked", "endless": true})",
                keeps_old, "body passes the expected 67108864 bytes"},
+    // About 2 MB of header lines, and one line of 10 MiB: a server that sends
+    // more than 1 MiB without a body byte is given up on.
     matrix_row{"100000_header_lines", on_manifest, R"({"file": PATH, "header_count": 100000})",
-               takes_new, "One file to update."},
+               keeps_old, framing_limit},
     matrix_row{"one_10_mb_header_line", on_manifest, R"({"file": PATH, "header_line_bytes": 10485760})",
-               takes_new, "One file to update."}),
+               keeps_old, framing_limit}),
     [](const ::testing::TestParamInfo<matrix_row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(file, fault_matrix, ::testing::Values(
@@ -245,9 +248,10 @@ INSTANTIATE_TEST_SUITE_P(file, fault_matrix, ::testing::Values(
                takes_new, ""},
     matrix_row{"endless_chunked_body", on_file, R"({"file": PATH, "framing": "chunked", "endless": true})",
                keeps_old, "Unable to update file 'x_4' - server sent more than the listed SIZE bytes."},
-    matrix_row{"100000_header_lines", on_file, R"({"file": PATH, "header_count": 100000})", takes_new, ""},
+    matrix_row{"100000_header_lines", on_file, R"({"file": PATH, "header_count": 100000})", keeps_old,
+               framing_limit},
     matrix_row{"one_10_mb_header_line", on_file, R"({"file": PATH, "header_line_bytes": 10485760})",
-               takes_new, ""}),
+               keeps_old, framing_limit}),
     [](const ::testing::TestParamInfo<matrix_row>& info) { return std::string(info.param.name); });
 // clang-format on
 

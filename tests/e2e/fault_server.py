@@ -131,12 +131,12 @@ class Recorder:
 
 
 class Scenario:
-    def __init__(self, spec):
-        if not isinstance(spec, dict):
+    def __init__(self, description):
+        if not isinstance(description, dict):
             raise ValueError("the scenario must be a JSON object")
-        self.root = spec.get("root")
-        self.default = spec.get("default")
-        self.routes = spec.get("routes", {})
+        self.root = description.get("root")
+        self.default = description.get("default")
+        self.routes = description.get("routes", {})
         if not isinstance(self.routes, dict):
             raise ValueError("\"routes\" must be an object")
         for target, answers in self.routes.items():
@@ -144,7 +144,7 @@ class Scenario:
                 check_answer(target, answer)
         if self.default is not None:
             check_answer("default", self.default)
-        self.accept = spec.get("accept")
+        self.accept = description.get("accept")
         if self.accept is not None and (not isinstance(self.accept, int) or self.accept < 1):
             raise ValueError("\"accept\" must be a positive number of connections")
         self.lock = threading.Lock()
@@ -375,51 +375,51 @@ class Connection:
         connection = headers.get("connection", "")
         keep_alive = ("close" not in connection) if version == "HTTP/1.1" else ("keep-alive" in connection)
 
-        spec = self.scenario.answer_for(target)
-        log("conn %d: %s %s -> %s" % (self.number, method, target, json.dumps(spec, sort_keys=True)))
-        status = spec.get("status", 200)
-        framing = spec.get("framing", "length")
-        body = self.body_of(spec)
+        reply = self.scenario.answer_for(target)
+        log("conn %d: %s %s -> %s" % (self.number, method, target, json.dumps(reply, sort_keys=True)))
+        status = reply.get("status", 200)
+        framing = reply.get("framing", "length")
+        body = self.body_of(reply)
         if body is None:
-            status, body, spec = 404, b"not found\n", {"status": 404}
+            status, body, reply = 404, b"not found\n", {"status": 404}
             framing = "length"
         length = len(body)
         if method == "HEAD":
             body = b""  # the headers still describe the GET answer
-        endless = spec.get("endless", False) and framing != "length" and method != "HEAD"
-        keep_alive = keep_alive and framing != "close" and "fault" not in spec
+        endless = reply.get("endless", False) and framing != "length" and method != "HEAD"
+        keep_alive = keep_alive and framing != "close" and "fault" not in reply
 
-        status_line = spec.get("status_line")
+        status_line = reply.get("status_line")
         if status_line is None:
-            status_line = "HTTP/1.1 %d %s" % (status, spec.get("reason", REASONS.get(status, "Unknown")))
+            status_line = "HTTP/1.1 %d %s" % (status, reply.get("reason", REASONS.get(status, "Unknown")))
         header_lines = []
-        if spec.get("standard_headers", True):
+        if reply.get("standard_headers", True):
             header_lines.append("Server: brimvale-fault-server")
             header_lines.append("Content-Type: application/octet-stream")
             if framing == "length":
-                header_lines.append("Content-Length: %s" % spec.get("content_length", length))
+                header_lines.append("Content-Length: %s" % reply.get("content_length", length))
             elif framing == "chunked":
                 header_lines.append("Transfer-Encoding: chunked")
             if not keep_alive:
                 header_lines.append("Connection: close")
-        for name, value in spec.get("headers", []):
+        for name, value in reply.get("headers", []):
             header_lines.append("%s: %s" % (name, value))
-        for i in range(spec.get("header_count", 0)):
+        for i in range(reply.get("header_count", 0)):
             header_lines.append("X-Filler-%d: %d" % (i, i))
-        if spec.get("header_line_bytes"):
-            header_lines.append("X-Huge: " + "h" * spec["header_line_bytes"])
+        if reply.get("header_line_bytes"):
+            header_lines.append("X-Huge: " + "h" * reply["header_line_bytes"])
 
         parts = [
             ("status", [(status_line + "\r\n").encode("latin-1")]),
             ("headers", ["".join(line + "\r\n" for line in header_lines).encode("latin-1") + b"\r\n"]),
-            ("body", self.framed(spec, framing, body, endless)),
+            ("body", self.framed(reply, framing, body, endless)),
         ]
-        if spec.get("delay"):
-            time.sleep(spec["delay"])
-        self.rate = spec.get("rate")
+        if reply.get("delay"):
+            time.sleep(reply["delay"])
+        self.rate = reply.get("rate")
         self.throttle_start = time.monotonic()
         self.throttled = 0
-        fault = spec.get("fault")
+        fault = reply.get("fault")
         for name, pieces in parts:
             self.send_part(name, pieces, fault)
         if fault and fault["where"] == "end":
@@ -444,24 +444,24 @@ class Connection:
             self.apply(fault)
 
     @staticmethod
-    def body_of(spec):
-        if "file" in spec:
+    def body_of(reply):
+        if "file" in reply:
             try:
-                with open(spec["file"], "rb") as source:
+                with open(reply["file"], "rb") as source:
                     return source.read()
             except OSError as error:
-                log("cannot read %s: %s" % (spec["file"], error))
+                log("cannot read %s: %s" % (reply["file"], error))
                 return None
-        if "body_hex" in spec:
-            return bytes.fromhex(spec["body_hex"])
-        if "body_bytes" in spec:
-            return pattern_bytes(0, spec["body_bytes"])
-        return spec.get("body", "").encode("utf-8")
+        if "body_hex" in reply:
+            return bytes.fromhex(reply["body_hex"])
+        if "body_bytes" in reply:
+            return pattern_bytes(0, reply["body_bytes"])
+        return reply.get("body", "").encode("utf-8")
 
     @staticmethod
-    def framed(spec, framing, body, endless):
+    def framed(reply, framing, body, endless):
         """The body as it goes on the wire, in pieces."""
-        size = max(1, spec.get("chunk_size", 4096))
+        size = max(1, reply.get("chunk_size", 4096))
 
         def payload():
             if not endless:
@@ -482,11 +482,11 @@ class Connection:
             return
         first = True
         for data in payload():
-            size_line = spec["bad_chunk_size"] if first and "bad_chunk_size" in spec else "%x" % len(data)
+            size_line = reply["bad_chunk_size"] if first and "bad_chunk_size" in reply else "%x" % len(data)
             first = False
             yield (size_line + "\r\n").encode("latin-1") + data + b"\r\n"
-        if spec.get("chunk_terminator", True):
-            size_line = spec["bad_chunk_size"] if first and "bad_chunk_size" in spec else "0"
+        if reply.get("chunk_terminator", True):
+            size_line = reply["bad_chunk_size"] if first and "bad_chunk_size" in reply else "0"
             yield (size_line + "\r\n\r\n").encode("latin-1")
 
 
