@@ -9,6 +9,7 @@
 #include "gui/app.h"
 #include "gui/bitmap.h"
 #include "gui/progress_bar.h"
+#include "gui/steady_timer.h"
 #include "gui/splash_data.h"
 
 // The decoded splash picture; set once by LoadSplashBitmap, never freed.
@@ -56,7 +57,7 @@ private:
     void OnProgressEvent(wxTimerEvent& event);
     void OnKeyDown(wxKeyEvent& event);
 
-    wxTimer tick_timer_;
+    quon_steady_timer tick_timer_;
     // Set by the updater thread when it posts a progress event, cleared by
     // the GUI thread when it handles one.
     std::atomic<int> progress_event_pending_;
