@@ -21,10 +21,11 @@ const char* const local_manifest_name = "/update_manifest.lst";
 const char* const temporary_file_name = "/download.tmp";
 const char* const lock_file_name = "/lock.tmp";
 
+// Bad usage is a run that never reached the comparison, so it shares 1.
 enum {
     exit_compared = 0,
     exit_run_failed = 1,
-    exit_usage = 2,
+    exit_usage = exit_run_failed,
 };
 
 int beta_test_mode = 0;
@@ -60,8 +61,8 @@ void print_help()
            "this command waits for nothing and fails.\n"
            "\n"
            "Exit status: 0 when the run reached the comparison with the server's list\n"
-           "(whatever happened to single downloads), 1 when it stopped before (no list,\n"
-           "an unusable DESTINATION_DIR), 2 on bad usage.\n",
+           "(whatever happened to single downloads), 1 otherwise: it stopped before (no\n"
+           "list, an unusable DESTINATION_DIR) or the usage was bad.\n",
            program_name, remote_manifest_name, local_manifest_name, temporary_file_name, update_download_root,
            lock_file_name);
     if (zel_update_signing_required())

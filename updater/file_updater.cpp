@@ -36,6 +36,14 @@ void file_progress_trampoline(void* context, int received, int total)
 
 }  // namespace
 
+const char* zel_unsafe_name_reason(const char* name)
+{
+    for (const char* p = name; p && *p; p++)
+        if ((unsigned char)*p < 32 || *p == 127)
+            return "its name holds control characters.";
+    return "its name leaves the download directory.";
+}
+
 zel_file_updater::zel_file_updater()
     : callback_context(nullptr),
       file_progress_callback(nullptr),
@@ -195,7 +203,8 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
         if (!zel_manifest_name_is_safe(entry->name)) {
             text.assign("Unable to update file '");
             text.append(entry->name);
-            text.append("' - its name leaves the download directory.");
+            text.append("' - ");
+            text.append(zel_unsafe_name_reason(entry->name));
             message(text.c_str());
             continue;
         }
@@ -206,15 +215,23 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
             message(text.c_str());
             continue;
         }
-        int ok = download_one_file(server_name, root_path, entry);
+        char failure[download_failure_size];
+        int ok = download_one_file(server_name, root_path, entry, failure, sizeof(failure));
         finished_bytes_ += entry->size;
         if (verbose) {
             char received[80];
             snprintf(received, sizeof(received), "Received %10.0f / %10.0f bytes.", finished_bytes_, total_bytes_);
             message(received);
         }
-        if (ok)
+        if (ok) {
             replace_file(entry, path.c_str());
+        } else {
+            text.assign("Unable to update file '");
+            text.append(entry->name);
+            text.append("' - ");
+            text.append(failure);
+            message(text.c_str());
+        }
         if (delay_ms > 0)
             quon_sleep_mseconds(delay_ms);
     }
@@ -249,21 +266,16 @@ void zel_file_updater::replace_file(const zel_file_manifest_entry* entry, const 
 }
 
 int zel_file_updater::download_one_file(const char* server_name, const char* root_path,
-                                        const zel_file_manifest_entry* entry)
+                                        const zel_file_manifest_entry* entry, char* failure, size_t failure_size)
 {
-    quon_string_buffer text;
-    text.append("Unable to update file '");
-    text.append(entry->name);
-    text.append("' - ");
-
+    failure[0] = 0;
     quon_http_downloader downloader;
     downloader.context = this;
     downloader.progress_callback = file_progress_trampoline;
     // A body longer than the listed size is abandoned as soon as it passes.
     downloader.max_body_bytes = entry->size < 0 ? 0 : entry->size;
     if (!downloader.set_connection(server_name, update_server_port, 0)) {
-        text.append("download failed.");
-        message(text.c_str());
+        snprintf(failure, failure_size, "download failed.");
         return 0;
     }
     quon_string_buffer url;
@@ -284,40 +296,37 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
         quon_fclose(empty);
     int ok = downloader.download(server_name, url.c_str(), temporary_file_);
 
-    char detail[160];
     if (!ok && downloader.body_limit_exceeded()) {
-        snprintf(detail, sizeof(detail), "server sent more than the listed %d bytes.", (int)entry->size);
+        snprintf(failure, failure_size, "server sent more than the listed %d bytes.", (int)entry->size);
     } else if (!ok) {
-        snprintf(detail, sizeof(detail), "download failed.");
+        snprintf(failure, failure_size, "download failed.");
     } else if (downloader.expected_length() >= 0 && downloader.expected_length() != entry->size) {
-        snprintf(detail, sizeof(detail), "server announced %d bytes, the listed size is %d.",
+        snprintf(failure, failure_size, "server announced %d bytes, the listed size is %d.",
                  downloader.expected_length(), (int)entry->size);
         ok = 0;
     } else if (downloader.received() != entry->size) {
-        snprintf(detail, sizeof(detail), "download incomplete, got %d of %d bytes.", downloader.received(),
+        snprintf(failure, failure_size, "download incomplete, got %d of %d bytes.", downloader.received(),
                  (int)entry->size);
         ok = 0;
     } else {
         quon_file_info info;
         if (!quon_filename_get_file_info(temporary_file_, &info) || info.size != (int64_t)entry->size ||
             !quon_fsync_path(temporary_file_)) {
-            snprintf(detail, sizeof(detail), "cannot write new version.");
+            snprintf(failure, failure_size, "cannot write new version.");
             ok = 0;
         } else if (verify_hashes) {
             // What was written is what is checked, and then renamed.
             char digest[zel_sha256_hex_length + 1];
             if (!zel_sha256_file_hex(temporary_file_, digest)) {
-                snprintf(detail, sizeof(detail), "cannot read the new version back to check it.");
+                snprintf(failure, failure_size, "cannot read the new version back to check it.");
                 ok = 0;
             } else if (strcmp(digest, entry->hash) != 0) {
-                snprintf(detail, sizeof(detail), "its SHA-256 differs from the signed list, refused.");
+                snprintf(failure, failure_size, "its SHA-256 differs from the signed list, refused.");
                 ok = 0;
             }
         }
     }
     if (!ok) {
-        text.append(detail);
-        message(text.c_str());
         // What arrived of a failed body is of no use, and on a full disk
         // its space is what bootname.txt and the log need next.
         FILE* emptied = quon_fopen(temporary_file_, "wb");

@@ -1,6 +1,7 @@
 #ifndef BRIMVALE_UPDATER_FILE_UPDATER_H
 #define BRIMVALE_UPDATER_FILE_UPDATER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "base/containers.h"
@@ -9,6 +10,13 @@
 typedef void (*zel_file_progress_callback)(void* context, int received, int total);
 typedef void (*zel_overall_progress_callback)(void* context, double done, double total);
 typedef void (*zel_message_callback)(void* context, const char* text);
+
+// Room for the reason download_one_file gives for a failed download.
+enum { download_failure_size = 160 };
+
+// Why zel_manifest_name_is_safe refuses name, as the text after
+// "... - ": its control characters, or else its way out of the directory.
+const char* zel_unsafe_name_reason(const char* name);
 
 // Owns the local manifest for one update run and replaces files one by
 // one: each is downloaded into the temporary file, checked, flushed to disk
@@ -42,8 +50,12 @@ public:
     // One GET into the temporary file: 1 when a body of exactly the entry's
     // listed size arrived complete (and, with verify_hashes, hashes to the
     // entry's listed SHA-256), else 0, with the temporary file emptied again
-    // so that a failed body holds no disk space.
-    int download_one_file(const char* server_name, const char* root_path, const zel_file_manifest_entry* entry);
+    // so that a failed body holds no disk space, and failure (failure_size
+    // above 0, download_failure_size is enough) set to why, the text that
+    // follows "Unable to update file '...' - ". Reports nothing itself: the
+    // caller says it after the byte count.
+    int download_one_file(const char* server_name, const char* root_path, const zel_file_manifest_entry* entry,
+                          char* failure, size_t failure_size);
 
     zel_file_manifest& manifest() { return manifest_; }
 

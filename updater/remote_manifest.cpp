@@ -43,7 +43,8 @@ void held_progress_trampoline(void* context, int received, int total)
         manifest->progress_callback(manifest->callback_context, received, total);
 }
 
-// The held body starts this large (or at the announced length) and doubles.
+// The held body starts this large, whatever length the server announced,
+// and doubles as it grows (up to zel_signed_manifest_limit).
 const int held_initial_capacity = 65536;
 
 struct signature_sink {
@@ -279,12 +280,16 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
         if (!downloader.set_connection(server_name, update_server_port, 0))
             return -1;
         if (!downloader.download(server_name, signature_path.c_str())) {
-            if (downloader.body_limit_exceeded())
+            if (downloader.body_limit_exceeded()) {
                 report_about("the signature '", signature_path.c_str(),
                              "' is longer than 64 bytes; the list is refused.");
-            else
-                report_about("no signature '", signature_path.c_str(),
-                             "' from the server; an unsigned list is refused.");
+            } else {
+                // The downloader's line before this one tells a missing
+                // signature (a status other than 200) from a server that
+                // could not be reached or stalled.
+                report_about("the signature '", signature_path.c_str(),
+                             "' could not be fetched; without it the list is refused.");
+            }
             return -1;
         }
     }

@@ -261,10 +261,13 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
             run_message("Error in run_executable_updater(), got null filename?");
             continue;
         }
-        // A name that would leave the destination is never requested,
-        // written or counted.
+        // A name that would leave the destination, or that holds control
+        // characters, is never requested, written or counted.
         if (!zel_manifest_name_is_safe(entry->name)) {
-            named_message("Refusing file '", entry->name, "' from the server - its name leaves the download directory.");
+            quon_string_buffer why;
+            why.append("' from the server - ");
+            why.append(zel_unsafe_name_reason(entry->name));
+            named_message("Refusing file '", entry->name, why.c_str());
             continue;
         }
         bool is_beta = strstr(entry->name, "beta") != nullptr;

@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "the list '" + manifest_url +
                            "' does not match its signature: it was changed, or signed with another key"},
         bad_input_case{"no_signature_file", no_signature,
-                       "no signature '" + signature_url + "' from the server; an unsigned list is refused."},
+                       "the signature '" + signature_url + "' could not be fetched; without it the list is refused."},
         bad_input_case{"signature_of_63_bytes", short_signature,
                        "the signature '" + signature_url + "' is 63 bytes, not 64; the list is refused."},
         bad_input_case{"signature_of_65_bytes", long_signature,
@@ -458,7 +458,7 @@ TEST_F(signing_e2e, the_headless_updater_with_a_key_takes_only_signed_lists)
 
     tool_run refused = run_tool(update);
     EXPECT_EQ(refused.status, 1) << refused.out;
-    EXPECT_NE(refused.out.find("no signature '" + signature_url + "' from the server"), std::string::npos)
+    EXPECT_NE(refused.out.find("the signature '" + signature_url + "' could not be fetched"), std::string::npos)
         << refused.out;
     EXPECT_FALSE(file_exists(destination.file("x_1")));
 

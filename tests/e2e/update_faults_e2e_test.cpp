@@ -207,11 +207,20 @@ TEST_P(update_bad_body, keeps_the_old_file_and_says_why)
                                         fill_in(c.answer, site_path("x_4"), new_build.size)),
                 faults_->reason());
 
-    ASSERT_EQ(launch(), 0) << failure_context();
+    // Verbose, so the byte count comes first and the reason after it.
+    ASSERT_EQ(launch({"-v"}), 0) << failure_context();
     EXPECT_EQ(fault_server_targets(), (std::vector<std::string>{"GET " + manifest_url + " HTTP/1.1",
                                                                 "GET " + file_url("x_4") + " HTTP/1.1"}));
     std::string report = "Unable to update file 'x_4' - " + fill_in(c.report, "", new_build.size) + "\n";
-    EXPECT_NE(launch_log().find(report), std::string::npos) << "no line " << report << launch_log();
+    const std::string log = launch_log();
+    size_t reported = log.find(report);
+    EXPECT_NE(reported, std::string::npos) << "no line " << report << log;
+    char received[80];
+    snprintf(received, sizeof received, "Received %10.0f / %10.0f bytes.\n", (double)new_build.size,
+             (double)new_build.size);
+    size_t counted = log.find(received);
+    EXPECT_NE(counted, std::string::npos) << "no line " << received << log;
+    EXPECT_LT(counted, reported) << "the byte count must precede the reason\n" << log;
     EXPECT_EQ(read_file(home_.executable("x_4")), build("x_4 old"));
     EXPECT_EQ(read_file(home_.manifest_path()), old_manifest);
     EXPECT_EQ(foreign_files(), "");
@@ -240,14 +249,87 @@ INSTANTIATE_TEST_SUITE_P(
                       "server sent more than the listed SIZE bytes."}),
     [](const ::testing::TestParamInfo<bad_body_case>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- a new build that cannot take its place
+
+struct blocked_place_case {
+    const char* name;
+    // The current build's name in the list, and what stands in its way in
+    // executables/: a plain file, or a directory holding one.
+    const char* file;
+    const char* obstacle;
+    bool obstacle_is_directory;
+    bool requested;
+    const char* report;
+};
+
+void PrintTo(const blocked_place_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class update_blocked_place : public update_faults, public ::testing::WithParamInterface<blocked_place_case> {};
+
+TEST_P(update_blocked_place, leaves_executables_and_the_manifest_as_they_were_and_says_why)
+{
+    const blocked_place_case& c = GetParam();
+    e2e_manifest_entry x_3 = install("x_3", build("x_3"));
+    record_locally({x_3});
+    const std::string manifest = read_file(home_.manifest_path());
+    e2e_manifest_entry current = put_on_site(c.file, build(c.file));
+    ASSERT_EQ(e2e_write_remote_manifest(site_path(manifest_name), {current, put_on_site("x_3", build("x_3"))}), 1);
+    const std::string obstacle = home_.executable(c.obstacle);
+    if (c.obstacle_is_directory) {
+        ASSERT_EQ(e2e_make_dirs(obstacle), 1);
+        write_file(obstacle + "/kept", "kept\n");
+    } else {
+        write_file(obstacle, "not a directory\n");
+    }
+    E2E_REQUIRE(serve_with_fault_server(), faults_->reason());
+    std::map<std::string, std::string> before = executables();
+
+    ASSERT_EQ(launch(), 0) << failure_context();
+    std::vector<std::string> targets = {"GET " + manifest_url + " HTTP/1.1"};
+    if (c.requested)
+        targets.push_back("GET " + file_url(c.file) + " HTTP/1.1");
+    EXPECT_EQ(fault_server_targets(), targets);
+    std::string report = "Unable to update file '" + std::string(c.file) + "' - " + c.report + "\n";
+    EXPECT_NE(launch_log().find(report), std::string::npos) << "no line " << report << launch_log();
+    // The new build may wait in download.tmp for the next attempt.
+    std::map<std::string, std::string> after = executables();
+    for (const char* bookkeeping : {"lock.tmp", "download.tmp"}) {
+        before.erase(bookkeeping);
+        after.erase(bookkeeping);
+    }
+    EXPECT_TRUE(after == before) << "executables/ changed";
+    EXPECT_EQ(read_file(home_.manifest_path()), manifest);
+    expect_booted("x_3");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    obstacles, update_blocked_place,
+    ::testing::Values(
+        blocked_place_case{"a_file_where_a_folder_must_be_made", "sub/deeper/x_4", "sub", false, false,
+                           "cannot create directory."},
+        blocked_place_case{"a_folder_under_the_old_version_s_name", "x_4", "x_4", true, true,
+                           "cannot remove old version."},
+        blocked_place_case{"a_file_where_the_new_version_s_folder_is", "sub/x_4", "sub", false, true,
+                           "cannot write new version."}),
+    [](const ::testing::TestParamInfo<blocked_place_case>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- names, stalls, no server
 
 TEST_F(update_faults, names_that_leave_the_download_directory_are_refused_and_never_requested)
 {
-    const std::vector<std::string> unsafe = {"../x_9", "sub/../../x_8", "..", "sub/..\\..\\x_7"};
+    const std::string leaves = "its name leaves the download directory.";
+    // A list written with CRLF line ends ends its names in "\r".
+    const std::vector<std::pair<std::string, std::string>> unsafe = {{"../x_9", leaves},
+                                                                     {"sub/../../x_8", leaves},
+                                                                     {"..", leaves},
+                                                                     {"sub/..\\..\\x_7", leaves},
+                                                                     {"x_6\r", "its name holds control characters."}};
     std::vector<e2e_manifest_entry> entries;
     for (const auto& name : unsafe)
-        entries.push_back(e2e_manifest_entry{name, e2e_sha256(name), 1000});
+        entries.push_back(e2e_manifest_entry{name.first, e2e_sha256(name.first), 1000});
     entries.push_back(put_on_site("x_4", build("x_4")));
     ASSERT_EQ(e2e_write_remote_manifest(site_path(manifest_name), entries), 1);
     E2E_REQUIRE(serve_with_fault_server(), faults_->reason());
@@ -255,9 +337,10 @@ TEST_F(update_faults, names_that_leave_the_download_directory_are_refused_and_ne
     ASSERT_EQ(launch(), 0) << failure_context();
     EXPECT_EQ(fault_server_targets(), (std::vector<std::string>{"GET " + manifest_url + " HTTP/1.1",
                                                                 "GET " + file_url("x_4") + " HTTP/1.1"}));
-    for (const auto& name : unsafe)
-        EXPECT_NE(launch_log().find("'" + name + "'"), std::string::npos) << "no refusal of " << name << "\n"
-                                                                           << launch_log();
+    for (const auto& name : unsafe) {
+        std::string refusal = "Refusing file '" + name.first + "' from the server - " + name.second + "\n";
+        EXPECT_NE(launch_log().find(refusal), std::string::npos) << "no line " << refusal << launch_log();
+    }
     EXPECT_FALSE(file_exists(home_.data_file("x_9")));
     EXPECT_FALSE(file_exists(home_.data_file("x_8")));
     EXPECT_EQ(read_file(home_.manifest_path()), e2e_local_manifest_text({entries.back()}));

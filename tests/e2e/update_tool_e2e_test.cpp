@@ -207,7 +207,7 @@ TEST(update_tool, usage)
     };
     for (const auto& arguments : wrong) {
         tool_run run = run_tool("brimvale-update", arguments);
-        EXPECT_EQ(run.status, 2) << testing::PrintToString(arguments);
+        EXPECT_EQ(run.status, 1) << testing::PrintToString(arguments);
         EXPECT_TRUE(contains(run.err, "Usage: brimvale-update [-v] [-b] HOST ROOT_PATH DESTINATION_DIR")) << run.err;
     }
     EXPECT_FALSE(file_exists(dir.file("update_manifest.lst")));
