@@ -27,20 +27,26 @@
     abort();
 }
 
-// Called from LLVMFuzzerInitialize. Without a positional argument (no corpus
+// A target that must check something once before fuzzing defines this.
+void fuzz_target_start_up() __attribute__((weak));
+
+// libFuzzer's start-up hook, shared by every target (each includes this
+// header once). Without a positional argument (no corpus
 // directory, no input file) the target fuzzes from its committed seeds: the
 // working corpus in the build directory comes first, because libFuzzer
 // writes the inputs it finds into its first directory, and the seed
 // directory second, so it is only read. The log is off unless
 // BRIMVALE_FUZZ_LOG is set (then it goes to standard output, which helps
 // when replaying one input); a fuzzer that logs every warning is slow.
-inline void fuzz_initialize(int* argc, char*** argv)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     if (!getenv("BRIMVALE_FUZZ_LOG"))
         logging_enabled = 0;
+    if (fuzz_target_start_up)
+        fuzz_target_start_up();
     for (int i = 1; i < *argc; i++)
         if ((*argv)[i][0] != '-')
-            return;
+            return 0;
     static std::string work = BRIMVALE_FUZZ_WORK_CORPUS;
     static std::string seeds = BRIMVALE_FUZZ_SEED_CORPUS;
     std::string parent = work.substr(0, work.rfind('/'));
@@ -57,6 +63,7 @@ inline void fuzz_initialize(int* argc, char*** argv)
     *argc = (int)arguments.size();
     arguments.push_back(nullptr);
     *argv = arguments.data();
+    return 0;
 }
 
 // A heap copy of exactly count bytes, or of a text with its terminator and

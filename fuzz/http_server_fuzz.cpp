@@ -342,12 +342,6 @@ bool is_prefix(const std::vector<std::string>& part, const std::vector<std::stri
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    fuzz_initialize(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz_input in(data, size);

@@ -146,9 +146,8 @@ void write_whole(const std::string& path, const std::string& content)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+void fuzz_target_start_up()
 {
-    fuzz_initialize(argc, argv);
     // The files live in memory where that is possible: save_file syncs.
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     std::string pattern = std::string(base) + "/brimvale-manifest-fuzz-XXXXXX";
@@ -160,7 +159,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     manifest_path = directory + "/update_manifest.lst";
     saved_path = directory + "/saved.lst";
     atexit(remove_files);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

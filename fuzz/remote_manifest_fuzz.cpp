@@ -253,12 +253,10 @@ void check_bomb(int window_bits)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+void fuzz_target_start_up()
 {
-    fuzz_initialize(argc, argv);
     check_bomb(31);
     check_bomb(15);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
