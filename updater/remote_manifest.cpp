@@ -72,6 +72,18 @@ void report_about(const char* before, const char* what, const char* after)
     quon_log(text.c_str(), QUON_LOG_SOFTFAIL, QUON_UPDATER);
 }
 
+// True once the inflater has read the whole compressed stream, its check
+// included: inflate then reports the end again without taking anything.
+bool inflater_at_stream_end(z_stream& inflater)
+{
+    unsigned char unused;
+    inflater.next_in = Z_NULL;
+    inflater.avail_in = 0;
+    inflater.next_out = &unused;
+    inflater.avail_out = 0;
+    return inflate(&inflater, Z_NO_FLUSH) == Z_STREAM_END;
+}
+
 }  // namespace
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
@@ -165,6 +177,23 @@ int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* 
         return -1;
     }
     int ok = downloader.download(server_name, path);
+    // A server that closes the connection cleanly, or announces a length
+    // shorter than the list, ends a successful download however little it
+    // sent. The run then goes on with the entries that arrived, but the log
+    // must not read as if the list had been whole: every list is one
+    // compressed stream, so one that never reached its end was cut short.
+    if (ok && !inflater_at_stream_end(inflater_)) {
+        char text[240];
+        int length = snprintf(text, sizeof(text),
+                              "Warning in http_fetch_remote_manifest_data::fetch(), the list from the server "
+                              "ended before its compressed data did; ");
+        if (count_ == 0)
+            snprintf(text + length, sizeof(text) - (size_t)length, "no entry of it arrived whole.");
+        else
+            snprintf(text + length, sizeof(text) - (size_t)length, "going on with the %d entries that arrived whole.",
+                     count_);
+        quon_log(text, QUON_LOG_PWARN, QUON_UPDATER);
+    }
     end_inflater();
     return ok ? count_ : -1;
 }
@@ -238,21 +267,6 @@ int http_fetch_remote_manifest_data::add_downloaded_data(const char* bytes, int 
     return 1;
 }
 
-namespace {
-
-// True once the inflater has read the whole compressed stream, its check
-// included: inflate then reports the end again without taking anything.
-bool inflater_at_stream_end(z_stream& inflater)
-{
-    unsigned char unused;
-    inflater.next_in = Z_NULL;
-    inflater.avail_in = 0;
-    inflater.next_out = &unused;
-    inflater.avail_out = 0;
-    return inflate(&inflater, Z_NO_FLUSH) == Z_STREAM_END;
-}
-
-}  // namespace
 
 void http_fetch_remote_manifest_data::download_progress_callback(int received, int total)
 {

@@ -43,7 +43,8 @@ void PrintTo(const matrix_row& row, std::ostream* out)
 
 const char* const manifest_aborted = "Error fetching update file 'manifest_linux64_executables.txt.gz' from remote "
                                      "server, aborting update.";
-const char* const nothing_listed = "Everything appears to be up to date already.";
+const char* const list_cut_short = "the list from the server ended before its compressed data did; no entry of it "
+                                   "arrived whole.";
 const char* const file_failed = "Unable to update file 'x_4' - download failed.";
 const char* const file_empty = "Unable to update file 'x_4' - download incomplete, got 0 of SIZE bytes.";
 const char* const idle_limit = "nothing received for 30 seconds, timed out.";
@@ -159,10 +160,10 @@ INSTANTIATE_TEST_SUITE_P(manifest, fault_matrix, ::testing::Values(
                keeps_old, manifest_aborted},
     matrix_row{"close_before_the_status_line", on_manifest,
                R"({"file": PATH, "fault": {"where": "status", "after": 0, "action": "close"}})",
-               keeps_old, nothing_listed},
+               keeps_old, list_cut_short},
     matrix_row{"close_in_the_headers", on_manifest,
                R"({"file": PATH, "fault": {"where": "headers", "after": 20, "action": "close"}})",
-               keeps_old, nothing_listed},
+               keeps_old, list_cut_short},
     // The entries that arrived before the close are used.
     matrix_row{"close_in_the_body", on_manifest,
                R"({"file": PATH, "fault": {"where": "body", "after": HALF, "action": "close"}})",
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(manifest, fault_matrix, ::testing::Values(
     // The announced end cuts the first entry's name after "x_": a cut line
     // is no entry, so nothing is fetched.
     matrix_row{"too_small_content_length", on_manifest, R"({"file": PATH, "content_length": "NAMECUT"})",
-               keeps_old, nothing_listed},
+               keeps_old, list_cut_short},
     matrix_row{"too_large_content_length", on_manifest, R"({"file": PATH, "content_length": "OVER"})",
                takes_new, "One file to update."},
     matrix_row{"bad_chunk_size", on_manifest, R"({"file": PATH, "framing": "chunked", "bad_chunk_size": "zz"})",

@@ -172,6 +172,8 @@ TEST_P(update_transport, manifest_and_file_arrive_whole_with_the_exact_requests)
     EXPECT_NE(requests[0].connection, requests[1].connection);
     EXPECT_EQ(read_file(home_.executable("x_4")), read_file(site_path("x_4")));
     EXPECT_EQ(read_file(home_.manifest_path()), e2e_local_manifest_text({x_4}));
+    // Whatever the framing, a whole list is never taken for a cut one.
+    EXPECT_EQ(launch_log().find("ended before its compressed data did"), std::string::npos) << launch_log();
     expect_booted("x_4");
 }
 
