@@ -76,6 +76,16 @@ void zel_file_updater::message(const char* text)
         message_callback(callback_context, text);
 }
 
+void zel_file_updater::unable_to_update(const char* name, const char* reason)
+{
+    quon_string_buffer text;
+    text.append("Unable to update file '");
+    text.append(name);
+    text.append("' - ");
+    text.append(reason);
+    message(text.c_str());
+}
+
 void zel_file_updater::info(const char* text)
 {
     if (verbose)
@@ -201,18 +211,11 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
         info(text.c_str());
 
         if (!zel_manifest_name_is_safe(entry->name)) {
-            text.assign("Unable to update file '");
-            text.append(entry->name);
-            text.append("' - ");
-            text.append(zel_unsafe_name_reason(entry->name));
-            message(text.c_str());
+            unable_to_update(entry->name, zel_unsafe_name_reason(entry->name));
             continue;
         }
         if (!quon_recursive_mkdir(path.c_str(), 0700, nullptr)) {
-            text.assign("Unable to update file '");
-            text.append(entry->name);
-            text.append("' - cannot create directory.");
-            message(text.c_str());
+            unable_to_update(entry->name, "cannot create directory.");
             continue;
         }
         char failure[download_failure_size];
@@ -223,15 +226,10 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
             snprintf(received, sizeof(received), "Received %10.0f / %10.0f bytes.", finished_bytes_, total_bytes_);
             message(received);
         }
-        if (ok) {
+        if (ok)
             replace_file(entry, path.c_str());
-        } else {
-            text.assign("Unable to update file '");
-            text.append(entry->name);
-            text.append("' - ");
-            text.append(failure);
-            message(text.c_str());
-        }
+        else
+            unable_to_update(entry->name, failure);
         if (delay_ms > 0)
             quon_sleep_mseconds(delay_ms);
     }
@@ -241,22 +239,17 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
 
 void zel_file_updater::replace_file(const zel_file_manifest_entry* entry, const char* path)
 {
-    quon_string_buffer text;
-    text.append("Unable to update file '");
-    text.append(entry->name);
     // rename() replaces a file or a link atomically, so the old version
     // stays in place until the new one takes its name; anything else under
     // that name has to go first, and normally cannot.
     struct stat info;
     if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode) && quon_unlink(path) != 0 &&
         errno != ENOENT) {
-        text.append("' - cannot remove old version.");
-        message(text.c_str());
+        unable_to_update(entry->name, "cannot remove old version.");
         return;
     }
     if (rename(temporary_file_, path) != 0) {
-        text.append("' - cannot write new version.");
-        message(text.c_str());
+        unable_to_update(entry->name, "cannot write new version.");
         return;
     }
     quon_fsync_directory_of(path);

@@ -74,6 +74,9 @@ public:
 
 private:
     void message(const char* text);
+    // "Unable to update file 'NAME' - REASON", the one line a file that is
+    // not updated gets.
+    void unable_to_update(const char* name, const char* reason);
     void info(const char* text);
     int check_temporary_file();
     void report_progress();

@@ -267,7 +267,6 @@ int http_fetch_remote_manifest_data::add_downloaded_data(const char* bytes, int 
     return 1;
 }
 
-
 void http_fetch_remote_manifest_data::download_progress_callback(int received, int total)
 {
     // A body of announced length ends here, so a last line without its own
