@@ -98,6 +98,82 @@ FILE* quon_fopen(const char* path, const char* mode)
     return fopen(path, with_cloexec);
 }
 
+namespace {
+
+// Writing, never through a symbolic link at path (ELOOP) and never waiting
+// on a FIFO there (ENXIO while it has no reader); blocking again once open.
+int open_for_writing_nofollow(const char* path, int flags)
+{
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+    if (descriptor >= 0)
+        fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return descriptor;
+}
+
+FILE* stream_of(int descriptor)
+{
+    FILE* file = fdopen(descriptor, "wb");
+    if (!file) {
+        int saved = errno;
+        close(descriptor);
+        errno = saved;
+    }
+    return file;
+}
+
+}  // namespace
+
+FILE* quon_fopen_write_nofollow(const char* path)
+{
+    if (!path) {
+        quon_log("Error in quon_fopen_write_nofollow(), NULL path.", QUON_LOG_SANITY, QUON_CORE);
+        errno = EINVAL;
+        return nullptr;
+    }
+    int descriptor = open_for_writing_nofollow(path, O_TRUNC);
+    return descriptor < 0 ? nullptr : stream_of(descriptor);
+}
+
+FILE* quon_fopen_regular_file(const char* path)
+{
+    if (!path) {
+        quon_log("Error in quon_fopen_regular_file(), NULL path.", QUON_LOG_SANITY, QUON_CORE);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // A second look catches what was planted between the first and the open.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        struct stat status;
+        if (lstat(path, &status) == 0 && !(S_ISREG(status.st_mode) && status.st_nlink == 1)) {
+            if (S_ISDIR(status.st_mode)) {
+                errno = EISDIR;
+                return nullptr;
+            }
+            if (unlink(path) != 0 && errno != ENOENT)
+                return nullptr;
+        }
+        // Emptied only once it is known to be a file of its own: truncating
+        // a second name would empty the file it shares.
+        int descriptor = open_for_writing_nofollow(path, 0);
+        if (descriptor < 0) {
+            if (errno == ELOOP || errno == ENXIO)
+                continue;
+            return nullptr;
+        }
+        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1) {
+            if (ftruncate(descriptor, 0) == 0)
+                return stream_of(descriptor);
+            int saved = errno;
+            close(descriptor);
+            errno = saved;
+            return nullptr;
+        }
+        close(descriptor);
+        errno = EEXIST;
+    }
+    return nullptr;
+}
+
 void quon_fclose(FILE* file)
 {
     if (file)
@@ -241,9 +317,17 @@ int quon_lock_file(const char* path)
         errno = EINVAL;
         return -1;
     }
-    int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC, lock_file_mode);
+    // Non-blocking, so that a FIFO or device planted there cannot hold the
+    // open up; only a regular file is taken as the lock.
+    int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, lock_file_mode);
     if (descriptor < 0)
         return -1;
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        errno = EINVAL;
+        return -1;
+    }
     // A fresh descriptor sits at offset 0, so this covers the whole file and
     // anything appended later.
     if (lockf(descriptor, F_TLOCK, 0) != 0) {

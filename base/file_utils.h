@@ -23,6 +23,17 @@ struct quon_file_info {
 
 // fopen(path, mode) with the file opened close-on-exec. Null on failure.
 FILE* quon_fopen(const char* path, const char* mode);
+// fopen(path, "wb") that never follows a symbolic link at path (ELOOP)
+// and never waits on a FIFO there (ENXIO while it has no reader).
+// Close-on-exec. Null on failure.
+FILE* quon_fopen_write_nofollow(const char* path);
+// An empty regular file of its own at path, open for writing: a symbolic
+// link, FIFO, socket or device there, or a second name of another file, is
+// removed and a new file made in its place, so nothing planted there is
+// followed, written through or waited on. A directory stays (EISDIR). A
+// new file gets mode 0666 less the umask, as with fopen. Close-on-exec.
+// Null on failure, with errno set.
+FILE* quon_fopen_regular_file(const char* path);
 // fclose; a null file is ignored.
 void quon_fclose(FILE* file);
 
@@ -56,7 +67,8 @@ int quon_unlink(const char* path);
 // Opens path (created 0600) and takes an exclusive lockf() lock on the
 // whole file without waiting. Returns the descriptor, which holds the lock
 // until quon_unlock_file, the process ending or an exec; -1 when another
-// process holds the lock or the file cannot be opened. The lock belongs to
+// process holds the lock, the file cannot be opened or path is not a
+// regular file (EINVAL; a FIFO there is never waited on). The lock belongs to
 // the process: a second call from the same process succeeds, and closing
 // any descriptor of the file in this process drops it.
 int quon_lock_file(const char* path);

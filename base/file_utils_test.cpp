@@ -339,6 +339,71 @@ TEST(lock_file, excludes_other_processes_until_released)
 
     EXPECT_EQ(quon_unlock_file(-1), 0);
     EXPECT_EQ(quon_lock_file(dir.file("missing/lock.tmp").c_str()), -1);
+    // Only a regular file is a lock; a FIFO is not waited on.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("directory").c_str(), 0700), 0);
+    EXPECT_EQ(quon_lock_file(dir.file("fifo").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(quon_lock_file(dir.file("directory").c_str()), -1);
+}
+
+// What may stand at a path that must be written as a file of our own; none
+// of it is followed, written through or waited on.
+TEST(regular_file, what_is_planted_is_replaced_and_never_followed)
+{
+    temp_dir dir;
+    const std::string path = dir.file("download.tmp");
+    const std::string outside = dir.file("outside");
+    struct {
+        const char* name;
+        std::function<int()> plant;
+    } rows[] = {
+        {"nothing", [] { return 0; }},
+        {"an old file", [&] { return write_file(path, "old body"), 0; }},
+        {"a link to another file", [&] { return symlink(outside.c_str(), path.c_str()); }},
+        {"a dangling link", [&] { return symlink(dir.file("nowhere").c_str(), path.c_str()); }},
+        {"a FIFO without a reader", [&] { return mkfifo(path.c_str(), 0600); }},
+        {"a second name of another file", [&] { return link(outside.c_str(), path.c_str()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(outside, "kept");
+        ASSERT_EQ(row.plant(), 0);
+        FILE* file = quon_fopen_regular_file(path.c_str());
+        ASSERT_NE(file, nullptr) << strerror(errno);
+        EXPECT_TRUE(is_close_on_exec(fileno(file)));
+        EXPECT_EQ(fputs("new", file), 1);
+        fclose(file);
+        struct stat info;
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(read_file(path), "new");
+        EXPECT_EQ(read_file(outside), "kept");
+        EXPECT_FALSE(file_exists(dir.file("nowhere")));
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(quon_fopen_regular_file(path.c_str()), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+
+    // The plain variant only refuses: a link stays a link, a FIFO a FIFO.
+    ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    EXPECT_EQ(quon_fopen_write_nofollow(path.c_str()), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(quon_fopen_write_nofollow(path.c_str()), nullptr);
+    EXPECT_EQ(errno, ENXIO);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    write_file(path, "old body");
+    FILE* file = quon_fopen_write_nofollow(path.c_str());
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(read_file(outside), "kept");
 }
 
 TEST(file_info, reports_type_size_and_time)

@@ -252,7 +252,7 @@ int quon_http_downloader::callback_message_received(quon_http_data_processor_oli
                 return 0;
             }
             self.finish_output_file();
-            self.output_file_ = quon_fopen(self.destination_.c_str(), "wb");
+            self.output_file_ = quon_fopen_write_nofollow(self.destination_.c_str());
             self.written_back_ = 0;
             if (!self.output_file_) {
                 report_with_path("Warning in quon_http_downloader::callback_message_received(), unable to open "

@@ -53,7 +53,9 @@ public:
     // what it expects. 0 on any failure.
     int download(const char* host, const char* path);
     // File mode: the destination is created or truncated ("wb") only once a
-    // status 200 has arrived, and is closed when download returns.
+    // status 200 has arrived, and is closed when download returns. A
+    // symbolic link there is not followed, a FIFO not waited on: either
+    // fails the download.
     int download(const char* host, const char* path, const char* destination);
 
     // The body's bytes so far, and its announced length (-1 when none).

@@ -14,7 +14,6 @@
 
 zel_file_manifest boot_manifest;
 quon_pointer_array executable_list(13);
-zel_file_manifest boot_failures;
 
 namespace {
 
@@ -54,49 +53,6 @@ void log_if(int threshold, const char* text)
         log_printf("%s", text);
 }
 
-bool is_failed_build(const char* name)
-{
-    const zel_file_manifest_entry* image = boot_manifest.find_entry(name);
-    const zel_file_manifest_entry* failed = boot_failures.find_entry(name);
-    return image && failed && failed->size == image->size && strcmp(failed->hash, image->hash) == 0;
-}
-
-// bootname.txt still naming an image means that image's start failed: a
-// client that starts properly empties the file. The failure is added to the
-// history, which keeps only images still listed, so it cannot grow without
-// bound. A damaged history is rewritten with what could be read before the
-// bad line, so its report is not repeated on every start.
-void record_failed_boot(const char* previous)
-{
-    quon_string_buffer label;
-    label.append("boot failure list '");
-    label.append(boot_failures_path.c_str());
-    label.append_char('\'');
-    quon_file_info info;
-    bool damaged = boot_failures.load_file(boot_failures_path.c_str(), label.c_str()) < 0 &&
-                   quon_filename_get_file_info(boot_failures_path.c_str(), &info);
-    const zel_file_manifest_entry* image = previous[0] ? boot_manifest.find_entry(previous) : nullptr;
-    if (image)
-        boot_failures.add_or_update(image);
-    int listed_before = boot_failures.count();
-    for (zel_file_manifest_entry* entry = boot_failures.first_entry(); entry; entry = entry->next)
-        if (!boot_manifest.find_entry(entry->name))
-            entry->size = -1;  // no longer present: dropped below
-    boot_failures.remove_missing_files(executables_dir.c_str());
-    if (!image && !damaged && boot_failures.count() == listed_before)
-        return;
-    quon_string_buffer temporary;
-    FILE* file = quon_open_replacement(boot_failures_path.c_str(), temporary);
-    if (!file)
-        return;
-    fputs("# Client builds whose start failed; the launcher passes them over while\n"
-          "# another image is there. Delete this file to have them tried again.\n",
-          file);
-    for (const zel_file_manifest_entry* entry = boot_failures.first_entry(); entry; entry = entry->next)
-        fprintf(file, "%s %10d %s\n", entry->hash, (int)entry->size, entry->name);
-    quon_commit_replacement(file, temporary.c_str(), boot_failures_path.c_str());
-}
-
 // With a release key, an image is run only while it still hashes to the
 // SHA-256 its manifest entry records, so a file damaged or replaced on disk
 // after its download is passed over like one whose exec fails. Each image
@@ -104,6 +60,22 @@ void record_failed_boot(const char* previous)
 quon_void_pointer_map image_checks;
 void* const image_intact = (void*)1;
 void* const image_damaged = (void*)2;
+
+// A damaged image leaves the local manifest, so that the next update run
+// finds it missing and fetches it again. The manifest is rewritten only
+// under the updater lock: a run of another launcher would otherwise save
+// its own copy over this one.
+void forget_damaged_image(const char* name)
+{
+    int lock = quon_lock_file(lock_path.c_str());
+    if (lock < 0)
+        return;
+    zel_file_manifest manifest;
+    if (manifest.load_file(manifest_path.c_str()) > 0 && manifest.remove_entry(name) &&
+        manifest.save_file(manifest_path.c_str()) && verbosity_level > 0)
+        log_printf("Image '%s' is taken off the local manifest, so the next update fetches it again.\n", name);
+    quon_unlock_file(lock);
+}
 
 bool image_matches_manifest(const char* name)
 {
@@ -118,19 +90,21 @@ bool image_matches_manifest(const char* name)
     char digest[zel_sha256_hex_length + 1];
     bool intact = entry && zel_sha256_file_hex(path.c_str(), digest) && strcmp(digest, entry->hash) == 0;
     image_checks.add(intact ? image_intact : image_damaged, name);
-    if (!intact && verbosity_level > 0)
-        log_printf("Image '%s' does not match the SHA-256 its manifest records, skipping.\n", name);
+    if (!intact) {
+        if (verbosity_level > 0)
+            log_printf("Image '%s' does not match the SHA-256 its manifest records, skipping.\n", name);
+        forget_damaged_image(name);
+    }
     return intact;
 }
 
-// Whether some image other than those known to fail can still be tried.
-bool untried_image_exists()
+// Whether an image other than the one at index is left to try; with a
+// release key a damaged image is none.
+bool another_image_exists(int index)
 {
-    for (int i = 0; i < executable_list.count(); i++) {
-        const char* name = (const char*)executable_list.get(i);
-        if (!is_failed_build(name) && image_matches_manifest(name))
+    for (int i = 0; i < executable_list.count(); i++)
+        if (i != index && image_matches_manifest((const char*)executable_list.get(i)))
             return true;
-    }
     return false;
 }
 
@@ -203,6 +177,17 @@ void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_
             hooks.start_updater(hooks.context);
             return;
         }
+        // Only a regular file can hold the lock; what stands there instead
+        // stays until the player removes it, and no launcher can update.
+        quon_file_info lock_file;
+        if (quon_filename_get_file_info(lock_path.c_str(), &lock_file) && !lock_file.is_regular_file) {
+            update_impossible = true;
+            if (verbosity_level > 0)
+                log_printf("Updater lock file '%s' is not a regular file, so no update can run until it is "
+                           "removed; booting what is there.\n",
+                           lock_path.c_str());
+            return;
+        }
         if (!quon_file_lockable(lock_path.c_str())) {
             update_impossible = true;
             if (verbosity_level > 0)
@@ -244,39 +229,19 @@ void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_
         if (verbosity_level > 1)
             log_printf("Got executable filename '%s'.\n", (const char*)executable_list.get(i));
 
-    record_failed_boot(previous);
     image_checks.clear();
-    bool skip_failed_builds = untried_image_exists();
-
-    int passed_over = 0;
     for (int i = 0; i < executable_list.count(); i++) {
         const char* name = (const char*)executable_list.get(i);
-        if (skip_failed_builds && strcmp(name, previous) != 0 && is_failed_build(name)) {
-            if (verbosity_level > 0)
-                log_printf("Image '%s' failed to start before, skipping.\n", name);
-            passed_over++;
-            continue;
-        }
         if (strcmp(name, previous) == 0) {
             if (verbosity_level > 0)
                 log_printf("Previous boot of image '%s' failed.\n", name);
-            if (executable_list.count() > 1) {
+            if (another_image_exists(i)) {
                 log_if(0, "Skipping, will try older images.\n");
                 continue;
             }
             log_if(0, "No other images, retrying.\n");
         }
         boot_image(name);
-    }
-    // The images preferred over the failed builds may all have failed their
-    // exec: a build that failed once still beats starting nothing.
-    if (passed_over > 0) {
-        log_if(0, "No other image could be started; trying those that failed to start before.\n");
-        for (int i = 0; i < executable_list.count(); i++) {
-            const char* name = (const char*)executable_list.get(i);
-            if (strcmp(name, previous) != 0 && is_failed_build(name))
-                boot_image(name);
-        }
     }
 
     log_if(0, "Sorry, no valid executables found - cannot start game.\n");

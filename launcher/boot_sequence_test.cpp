@@ -1,5 +1,5 @@
-// The boot sequencer's clock, tick by tick, and what it does with a damaged
-// record of failed builds. A process makes one boot attempt at most, so
+// The boot sequencer's clock, tick by tick, and what it does when the
+// updater lock cannot be had. A process makes one boot attempt at most, so
 // every run of steps happens in a child process of its own.
 
 #include "launcher/boot_sequence.h"
@@ -50,7 +50,6 @@ protected:
         manifest_path.assign((executables + "/update_manifest.lst").c_str());
         lock_path.assign((executables + "/lock.tmp").c_str());
         bootname_path.assign(home_.file("bootname.txt").c_str());
-        boot_failures_path.assign(home_.file("boot_failures.lst").c_str());
     }
 
     // Steps a fresh sequencer in a child until it gives up. With
@@ -104,19 +103,30 @@ TEST_F(boot_sequence, gives_up_on_the_51st_and_the_151st_tick)
     quon_unlock_file(held);
 }
 
-TEST_F(boot_sequence, a_damaged_failure_record_is_reported_once_and_rewritten)
+// Nothing but a regular file can hold the lock: whatever stands there
+// instead means no update can run, which is said as such, and the boot goes
+// ahead on time rather than waiting for a launcher that is not there.
+TEST_F(boot_sequence, a_lock_file_that_is_not_a_regular_file_is_named_and_the_boot_goes_ahead)
 {
-    write_file(boot_failures_path.c_str(), "not a record of anything\n");
-    log_capture log;
-    const std::string report = "Syntax error in boot failure list '" + std::string(boot_failures_path.c_str()) +
-                               "' - bad or missing hash field for line:\n";
-    EXPECT_EQ(give_up_call(true), 51);
-    EXPECT_EQ(log.count(report), 1) << log.text();
-    std::string rewritten = read_file(boot_failures_path.c_str());
-    EXPECT_EQ(rewritten.find("not a record"), std::string::npos) << rewritten;
-    EXPECT_EQ(rewritten[0], '#') << rewritten;
-
-    EXPECT_EQ(give_up_call(true), 51);
-    EXPECT_EQ(log.count(report), 1) << log.text();
-    EXPECT_EQ(read_file(boot_failures_path.c_str()), rewritten);
+    struct {
+        const char* name;
+        int (*plant)(const char* path);
+    } rows[] = {
+        {"a directory", [](const char* path) { return mkdir(path, 0700); }},
+        {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(row.plant(lock_path.c_str()), 0);
+        EXPECT_EQ(quon_lock_file(lock_path.c_str()), -1);
+        log_capture log;
+        EXPECT_EQ(give_up_call(false), 51) << log.text();
+        EXPECT_TRUE(log.contains("Updater lock file '" + std::string(lock_path.c_str()) +
+                                 "' is not a regular file, so no update can run until it is removed; booting what "
+                                 "is there.\n"))
+            << log.text();
+        EXPECT_FALSE(log.contains("another version of the launcher"));
+        EXPECT_TRUE(log.contains("Sorry, no executables found - cannot start game.\n"));
+        ASSERT_EQ(remove(lock_path.c_str()), 0);
+    }
 }

@@ -241,6 +241,29 @@ void zel_file_manifest::add_or_update(const zel_file_manifest_entry* entry)
     index_.add(added, added->name);
 }
 
+int zel_file_manifest::remove_entry(const char* name)
+{
+    if (!name)
+        return 0;
+    // name may be an entry's own, which goes below.
+    quon_string_buffer wanted;
+    wanted.assign(name);
+    int removed = 0;
+    for (zel_file_manifest_entry** link = &head_; *link;) {
+        zel_file_manifest_entry* entry = *link;
+        if (strcmp(entry->name, wanted.c_str()) != 0) {
+            link = &entry->next;
+            continue;
+        }
+        *link = entry->next;
+        delete entry;
+        removed++;
+    }
+    if (removed)
+        index_.remove(wanted.c_str());
+    return removed;
+}
+
 int zel_file_manifest::remove_missing_files(const char* directory)
 {
     int kept = 0;

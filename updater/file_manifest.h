@@ -65,6 +65,8 @@ public:
     // Updates the entry of that name with entry's hash and size, or adds a
     // copy at the front of the list.
     void add_or_update(const zel_file_manifest_entry* entry);
+    // Drops every entry of that name; the number dropped.
+    int remove_entry(const char* name);
     // Drops entries whose file under directory is missing, not a regular
     // file or of another size. The number kept.
     int remove_missing_files(const char* directory);

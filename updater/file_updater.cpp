@@ -102,7 +102,7 @@ int zel_file_updater::check_temporary_file()
 {
     if (!temporary_file_ || !quon_recursive_mkdir(temporary_file_, 0700, nullptr))
         return 0;
-    FILE* file = quon_fopen(temporary_file_, "wb");
+    FILE* file = quon_fopen_regular_file(temporary_file_);
     if (!file)
         return 0;
     quon_fclose(file);
@@ -284,7 +284,7 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
 
     // Start from an empty temporary file, so nothing left by an earlier
     // attempt can pass for this file's body.
-    FILE* empty = quon_fopen(temporary_file_, "wb");
+    FILE* empty = quon_fopen_regular_file(temporary_file_);
     if (empty)
         quon_fclose(empty);
     int ok = downloader.download(server_name, url.c_str(), temporary_file_);
@@ -322,7 +322,7 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
     if (!ok) {
         // What arrived of a failed body is of no use, and on a full disk
         // its space is what bootname.txt and the log need next.
-        FILE* emptied = quon_fopen(temporary_file_, "wb");
+        FILE* emptied = quon_fopen_regular_file(temporary_file_);
         if (emptied)
             quon_fclose(emptied);
     }

@@ -34,7 +34,9 @@ public:
     // 1 when the directory exists or was created (0700) and is writable.
     int set_destination_path(const char* path);
     // 1 when the temporary file (and its parent directories) could be
-    // created or emptied.
+    // created or emptied. Whatever stands there that is not a regular file
+    // of its own (a link, a FIFO) is replaced, never followed; a directory
+    // fails.
     int set_temporary_file(const char* path);
     // 1 when the manifest file was read (then pruned against the
     // destination); 0 when it did not open or a line failed to parse.

@@ -171,11 +171,46 @@ TEST_F(boot, another_launcher_holding_the_lock_makes_it_give_up)
     EXPECT_NE(log.find("LAUNCHER EXIT"), std::string::npos);
 }
 
-TEST_F(boot, clients_that_crash_at_start_are_passed_over_until_a_new_build_arrives)
+// What the client does after its start decides the next one: a client that
+// empties bootname.txt has the newest image tried again; one that never
+// does has the two newest take turns.
+TEST_F(boot, a_failed_start_is_passed_over_once_and_the_newest_image_tried_again)
 {
-    // d1 confirms its good start by emptying bootname.txt, as a real client
-    // does; the crashing builds die before they can.
-    install_images(run_.home, {"d1", "d2_crash", "d3_crash"});
+    struct {
+        const char* name;
+        bool confirms;
+        const char* bootname_after;  // after the first start
+    } rows[] = {{"the client empties bootname.txt", true, ""}, {"the client never empties it", false, "a1\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        launcher_run run;
+        E2E_REQUIRE(run.start_display(), run.x.reason());
+        install_images(run.home, {"a1", "a2"});
+        write_file(run.home.bootname_path(), "a2\n");
+        auto start = [&] {
+            e2e_process launcher;
+            e2e_command command = e2e_launcher_command(run.home, run.x.display());
+            if (row.confirms)
+                command.set("FAKE_CLIENT_CONFIRMS_BOOT", "1");
+            ASSERT_EQ(launcher.start(command), 1);
+            ASSERT_EQ(launcher.wait(launcher_run_timeout_ms), 1) << launcher.describe();
+        };
+        start();
+        ASSERT_EQ(run.home.runs().size(), 1u) << run.log();
+        EXPECT_EQ(run.home.runs().back().argv[0], "a1");
+        EXPECT_EQ(read_file(run.home.bootname_path()), row.bootname_after);
+        start();
+        ASSERT_EQ(run.home.runs().size(), 2u) << run.log();
+        EXPECT_EQ(run.home.runs().back().argv[0], "a2") << run.log();
+        EXPECT_EQ(read_file(run.home.bootname_path()), row.confirms ? "" : "a2\n");
+    }
+}
+
+TEST_F(boot, a_build_that_crashes_at_every_start_is_retried_every_other_start)
+{
+    // d2 confirms its good start by emptying bootname.txt, as a real client
+    // does; d3_crash dies before it can.
+    install_images(run_.home, {"d1", "d2", "d3_crash"});
     auto start = [&] {
         e2e_process launcher;
         e2e_command command = e2e_launcher_command(run_.home, run_.x.display());
@@ -188,45 +223,34 @@ TEST_F(boot, clients_that_crash_at_start_are_passed_over_until_a_new_build_arriv
     std::vector<std::string> booted;
     for (const e2e_client_run& run : run_.home.runs())
         booted.push_back(run.argv[0]);
-    EXPECT_EQ(booted, (std::vector<std::string>{"d3_crash", "d2_crash", "d1", "d1"})) << run_.log();
-    EXPECT_NE(run_.log().find("Image 'd3_crash' failed to start before, skipping.\n"), std::string::npos);
-
-    // A new build under a failed name is tried again.
-    std::vector<e2e_manifest_entry> entries = {run_.home.install_fake_client("d1"),
-                                               run_.home.install_file("d2_crash", read_file(e2e_fake_client_path()) + "v2"),
-                                               run_.home.install_fake_client("d3_crash")};
-    chmod(run_.home.executable("d2_crash").c_str(), 0700);
-    ASSERT_EQ(e2e_write_local_manifest(run_.home.manifest_path(), entries), 1);
-    start();
-    ASSERT_EQ(run_.home.runs().size(), 5u);
-    EXPECT_EQ(run_.home.runs().back().argv[0], "d2_crash");
+    EXPECT_EQ(booted, (std::vector<std::string>{"d3_crash", "d2", "d3_crash", "d2"})) << run_.log();
+    EXPECT_NE(run_.log().find("Previous boot of image 'd3_crash' failed.\nSkipping, will try older images.\n"),
+              std::string::npos)
+        << run_.log();
 }
 
-TEST_F(boot, what_bootname_and_the_failure_record_hold_decides_the_image)
+TEST_F(boot, what_bootname_holds_decides_the_image)
 {
     struct {
         const char* name;
         std::vector<std::string> images;  // fake clients
         std::vector<std::string> broken;  // files holding "not a program"
-        std::vector<std::string> failed;  // recorded in boot_failures.lst
         std::string bootname;
         const char* booted;
         std::vector<std::string> logged;  // in this order
     } rows[] = {
-        {"a recorded failure is still tried when every other image fails its exec",
-         {"a3", "a2"},
-         {"a1"},
+        {"an emptied bootname.txt tries the newest", {"a1", "a2"}, {}, "", "a2", {}},
+        {"a name of no image changes nothing", {"a1", "a2"}, {}, "gone\n", "a2", {}},
+        {"the image before a failed exec is still passed over",
+         {"a2"},
          {"a3"},
          "a2\n",
-         "a3",
-         {"Image 'a3' failed to start before, skipping.\n",
-          "Previous boot of image 'a2' failed.\nSkipping, will try older images.\n",
-          "Error in quon_boot_exec(), exec failed.",
-          "No other image could be started; trying those that failed to start before.\n",
-          "Trying executable '"}},
+         nullptr,
+         {"Error in quon_boot_exec(), exec failed.", "Previous boot of image 'a2' failed.\nSkipping, will try older "
+                                                     "images.\n",
+          "Sorry, no valid executables found - cannot start game.\n"}},
         {"a huge first line of bootname.txt is cut at 1023 characters",
          {"a1", "a2"},
-         {},
          {},
          std::string(2000, 'x') + "\na2\n",
          "a2",
@@ -237,22 +261,18 @@ TEST_F(boot, what_bootname_and_the_failure_record_hold_decides_the_image)
         SCOPED_TRACE(row.name);
         launcher_run run;
         E2E_REQUIRE(run.start_display(), run.x.reason());
-        std::vector<e2e_manifest_entry> entries, failed;
+        std::vector<e2e_manifest_entry> entries;
         for (const std::string& name : row.images)
             entries.push_back(run.home.install_fake_client(name));
         for (const std::string& name : row.broken)
             entries.push_back(run.home.install_file(name, "not a program\n"));
-        for (const e2e_manifest_entry& entry : entries)
-            for (const std::string& name : row.failed)
-                if (entry.name == name)
-                    failed.push_back(entry);
         ASSERT_EQ(e2e_write_local_manifest(run.home.manifest_path(), entries), 1);
-        if (!failed.empty()) {
-            ASSERT_EQ(e2e_write_local_manifest(run.home.data_file("boot_failures.lst"), failed), 1);
-        }
         write_file(run.home.bootname_path(), row.bootname);
         ASSERT_TRUE(run.run()) << run.launcher.describe();
-        expect_booted(run, row.booted);
+        if (row.booted)
+            expect_booted(run, row.booted);
+        else
+            EXPECT_TRUE(run.home.runs().empty()) << run.log();
         std::string log = run.log();
         size_t at = 0;
         for (const std::string& line : row.logged) {

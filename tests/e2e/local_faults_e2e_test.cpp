@@ -214,6 +214,9 @@ TEST_F(local_faults, a_full_disk_fails_the_download_cleanly_and_the_next_start_w
 enum unwritable_place {
     executables_read_only,
     download_tmp_a_directory,
+    download_tmp_a_link,
+    download_tmp_a_fifo,
+    lock_tmp_a_directory,
     bootname_a_directory,
     bootname_read_only,
 };
@@ -241,6 +244,9 @@ TEST_P(local_faults_unwritable, the_launcher_still_boots_what_it_can)
     e2e_manifest_entry x_4 = publish_build("x_4", 50000);
     ASSERT_EQ(e2e_write_remote_manifest(site_path(manifest_name), {x_4, x_3}), 1);
     E2E_REQUIRE(serve_with_nginx(), nginx_->reason());
+    // What a planted link points at, which must stay as it is.
+    const std::string outside = home_.path() + "/outside";
+    write_file(outside, "kept\n");
     e2e_private_mounts mounts;
     switch (row.place) {
     case executables_read_only:
@@ -251,6 +257,15 @@ TEST_P(local_faults_unwritable, the_launcher_still_boots_what_it_can)
         break;
     case download_tmp_a_directory:
         ASSERT_EQ(mkdir(home_.executable("download.tmp").c_str(), 0700), 0);
+        break;
+    case download_tmp_a_link:
+        ASSERT_EQ(symlink(outside.c_str(), home_.executable("download.tmp").c_str()), 0);
+        break;
+    case download_tmp_a_fifo:
+        ASSERT_EQ(mkfifo(home_.executable("download.tmp").c_str(), 0600), 0);
+        break;
+    case lock_tmp_a_directory:
+        ASSERT_EQ(mkdir(home_.executable("lock.tmp").c_str(), 0700), 0);
         break;
     case bootname_a_directory:
         ASSERT_EQ(mkdir(home_.bootname_path().c_str(), 0700), 0);
@@ -275,6 +290,7 @@ TEST_P(local_faults_unwritable, the_launcher_still_boots_what_it_can)
     EXPECT_EQ(runs.back().argv, (std::vector<std::string>{row.booted, "-l", launcher_version}));
     EXPECT_EQ(runs.back().pid, (long)launcher_->pid());
     EXPECT_NE(launch_log().find(row.report), std::string::npos) << launch_log();
+    EXPECT_EQ(read_file(outside), "kept\n");
     if (std::string(row.booted) == "x_4") {
         EXPECT_EQ(read_file(home_.executable("x_4")), read_file(site_path("x_4")));
     } else {
@@ -292,6 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
                        "cannot be opened, so no update can run; booting what is there."},
         unwritable_row{"download_tmp_a_directory", download_tmp_a_directory, "x_3",
                        "Unable to access temporary download file"},
+        // Replaced by a file of the launcher's own, never followed or
+        // waited on.
+        unwritable_row{"download_tmp_a_link", download_tmp_a_link, "x_4", "One file to update."},
+        unwritable_row{"download_tmp_a_fifo", download_tmp_a_fifo, "x_4", "One file to update."},
+        // No launcher can lock it, so none is updating: the images there boot.
+        unwritable_row{"lock_tmp_a_directory", lock_tmp_a_directory, "x_3",
+                       "is not a regular file, so no update can run until it is removed; booting what is there."},
         unwritable_row{"bootname_a_directory", bootname_a_directory, "x_4",
                        "write_crash_detect_file(), unable to open file"},
         unwritable_row{"bootname_read_only", bootname_read_only, "x_4",

@@ -406,7 +406,7 @@ TEST_F(signing_e2e, a_compressed_list_of_exactly_16_mib_is_taken)
     expect_booted("x_1");
 }
 
-TEST_F(signing_e2e, a_build_changed_on_disk_after_its_download_is_not_booted)
+TEST_F(signing_e2e, a_build_changed_on_disk_after_its_download_is_not_booted_and_fetched_again)
 {
     // Each client confirms its start, so no build is passed over for a
     // failed boot: only the hash can stop the damaged one.
@@ -427,7 +427,19 @@ TEST_F(signing_e2e, a_build_changed_on_disk_after_its_download_is_not_booted)
     EXPECT_EQ(occurrences(launch_log(), "Image 'x_2' does not match the SHA-256 its manifest records, skipping.\n"),
               1u)
         << launch_log();
+    EXPECT_NE(launch_log().find("Image 'x_2' is taken off the local manifest, so the next update fetches it again.\n"),
+              std::string::npos)
+        << launch_log();
     expect_booted("x_1");
+    nginx_requests(8);
+
+    // Its manifest entry went with it: the next start repairs it.
+    ASSERT_EQ(launch(), 0) << failure_context();
+    EXPECT_EQ(nginx_requests(3), (std::vector<std::string>{"200 GET " + signature_url + " HTTP/1.1",
+                                                           "200 GET " + manifest_url + " HTTP/1.1",
+                                                           "200 GET " + file_url("x_2") + " HTTP/1.1"}));
+    EXPECT_EQ(read_file(home_.executable("x_2")), build("x_2"));
+    expect_booted("x_2");
 }
 
 // ---------------------------------------------------------------- without a key

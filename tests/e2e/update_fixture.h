@@ -114,9 +114,10 @@ inline void list_files(const std::string& dir, const std::string& prefix, std::m
         struct stat info;
         if (lstat(path.c_str(), &info) != 0)
             continue;
+        // Reading a FIFO would wait for a writer that never comes.
         if (S_ISDIR(info.st_mode))
             list_files(path, prefix + name + "/", out);
-        else
+        else if (S_ISREG(info.st_mode))
             (*out)[prefix + name] = read_file(path);
     }
     closedir(listing);
