@@ -29,6 +29,22 @@ char* replace_string(char* old, const char* text)
     return text ? strdup(text) : nullptr;
 }
 
+// A name's "%", "?" and "#" would otherwise be read as an escape, a query
+// and a fragment, and another file than the named one fetched.
+void append_name_to_path(quon_string_buffer& url, const char* name)
+{
+    for (const char* p = name; *p; p++) {
+        if (*p == '%')
+            url.append("%25");
+        else if (*p == '?')
+            url.append("%3f");
+        else if (*p == '#')
+            url.append("%23");
+        else
+            url.append_char(*p);
+    }
+}
+
 void file_progress_trampoline(void* context, int received, int total)
 {
     ((zel_file_updater*)context)->on_file_progress(received, total);
@@ -275,7 +291,7 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
     url.append(root_path);
     if (entry->name[0] != '/')
         url.append_char('/');
-    url.append(entry->name);
+    append_name_to_path(url, entry->name);
     quon_string_buffer start;
     start.append("Starting download of file '");
     start.append(url.c_str());

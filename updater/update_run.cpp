@@ -261,16 +261,22 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
             run_message("Error in run_executable_updater(), got null filename?");
             continue;
         }
+        bool is_beta = strstr(entry->name, "beta") != nullptr;
         // A name that would leave the destination, or that holds control
-        // characters, is never requested, written or counted.
+        // characters, is never requested or written; it still takes its
+        // place in the list, so no older entry of its kind is fetched
+        // instead of it.
         if (!zel_manifest_name_is_safe(entry->name)) {
             quon_string_buffer why;
             why.append("' from the server - ");
             why.append(zel_unsafe_name_reason(entry->name));
             named_message("Refusing file '", entry->name, why.c_str());
+            if (is_beta)
+                first_beta_pending = false;
+            else
+                first_ordinary_pending = false;
             continue;
         }
-        bool is_beta = strstr(entry->name, "beta") != nullptr;
         zel_join_path(path, destination_path, entry->name);
 
         bool add = false;

@@ -188,6 +188,24 @@ INSTANTIATE_TEST_SUITE_P(
                       transport_case{"gzip_content_length_last_line_without_newline", false, "length", true}),
     [](const ::testing::TestParamInfo<transport_case>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- names
+
+TEST_F(update_e2e, a_build_named_with_characters_of_url_syntax_is_fetched_as_named)
+{
+    // Unescaped, "?" and "#" would end the path and "%41" would name "A".
+    const std::string name = "x_4?v=2#b%41";
+    std::vector<e2e_manifest_entry> release = publish({name});
+    E2E_REQUIRE(serve_with_nginx(), nginx_->reason());
+
+    ASSERT_EQ(launch(), 0) << failure_context();
+    EXPECT_EQ(nginx_requests(2), (std::vector<std::string>{"200 GET " + manifest_url + " HTTP/1.1",
+                                                           "200 GET " + file_url("x_4%3fv=2%23b%2541") +
+                                                               " HTTP/1.1"}));
+    EXPECT_EQ(read_file(home_.executable(name)), build(name));
+    EXPECT_EQ(read_file(home_.manifest_path()), e2e_local_manifest_text(release));
+    expect_booted(name);
+}
+
 // ---------------------------------------------------------------- progress on screen
 
 TEST_F(update_e2e, a_throttled_download_shows_the_bar_filling_and_logs_percentages)

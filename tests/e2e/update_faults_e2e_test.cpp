@@ -326,25 +326,43 @@ TEST_F(update_faults, names_that_leave_the_download_directory_are_refused_and_ne
                                                                      {"sub/../../x_8", leaves},
                                                                      {"..", leaves},
                                                                      {"sub/..\\..\\x_7", leaves},
-                                                                     {"x_6\r", "its name holds control characters."}};
+                                                                     {"x_6\r", "its name holds control characters."},
+                                                                     {"../x_beta_9", leaves}};
+    e2e_manifest_entry x_3 = install("x_3", build("x_3"));
+    record_locally({x_3});
+    const std::string manifest = read_file(home_.manifest_path());
     std::vector<e2e_manifest_entry> entries;
     for (const auto& name : unsafe)
         entries.push_back(e2e_manifest_entry{name.first, e2e_sha256(name.first), 1000});
+    // Newer than the build on disk, but listed after a refused first
+    // entry of each kind: neither is fetched in its place.
     entries.push_back(put_on_site("x_4", build("x_4")));
+    entries.push_back(put_on_site("x_beta_5", build("x_beta_5")));
+    entries.push_back(put_on_site("x_3", build("x_3")));
     ASSERT_EQ(e2e_write_remote_manifest(site_path(manifest_name), entries), 1);
     E2E_REQUIRE(serve_with_fault_server(), faults_->reason());
+    std::map<std::string, std::string> before = executables();
 
-    ASSERT_EQ(launch(), 0) << failure_context();
-    EXPECT_EQ(fault_server_targets(), (std::vector<std::string>{"GET " + manifest_url + " HTTP/1.1",
-                                                                "GET " + file_url("x_4") + " HTTP/1.1"}));
+    ASSERT_EQ(launch({"-b"}), 0) << failure_context();
+    EXPECT_EQ(fault_server_targets(), (std::vector<std::string>{"GET " + manifest_url + " HTTP/1.1"}));
     for (const auto& name : unsafe) {
         std::string refusal = "Refusing file '" + name.first + "' from the server - " + name.second + "\n";
         EXPECT_NE(launch_log().find(refusal), std::string::npos) << "no line " << refusal << launch_log();
     }
+    EXPECT_NE(launch_log().find("Everything appears to be up to date already.\n"), std::string::npos) << launch_log();
     EXPECT_FALSE(file_exists(home_.data_file("x_9")));
     EXPECT_FALSE(file_exists(home_.data_file("x_8")));
-    EXPECT_EQ(read_file(home_.manifest_path()), e2e_local_manifest_text({entries.back()}));
-    expect_booted("x_4");
+    // The run's own files aside (its lock, and the temporary file every
+    // run makes ready), nothing changed.
+    std::map<std::string, std::string> after = executables();
+    EXPECT_EQ(after["download.tmp"], "");
+    for (const char* own : {"lock.tmp", "download.tmp"}) {
+        before.erase(own);
+        after.erase(own);
+    }
+    EXPECT_TRUE(after == before) << "executables/ changed";
+    EXPECT_EQ(read_file(home_.manifest_path()), manifest);
+    expect_booted("x_3");
 }
 
 TEST_F(update_faults, a_stalled_transfer_ends_after_the_idle_limit_and_the_existing_image_boots)
