@@ -71,8 +71,9 @@ void BM_remote_manifest_inflate_split_parse(benchmark::State& state)
                 break;
             remote.download_progress_callback(offset + slice, size);
         }
+        int entries = remote.finish_list();
         remote.end_inflater();
-        if (remote.count() != remote_entries) {
+        if (entries != remote_entries) {
             state.SkipWithError("the manifest did not parse whole");
             break;
         }

@@ -1,14 +1,14 @@
 // The remote manifest's inflate and line splitter, fed through the entry
 // points the downloader calls (download_data_callback and
 // download_progress_callback, in its order and in slices of at most 8192
-// bytes), without a network. The body is either the input itself, taken as
+// bytes) and judged by finish_list as fetch does, without a network. The body is either the input itself, taken as
 // compressed bytes, or the input compressed here with a gzip, zlib or bare
 // deflate wrapper (now and then followed by a second gzip member or stray
 // bytes), so that the splitter sees arbitrary text. The outcome must match a
 // reference: the whole body inflated at once with zlib, split at line feeds
 // (lines cut at 5999 characters) and parsed line by line; the last line
-// without its line feed counts only when the announced length is reached
-// and the stream is whole.
+// without its line feed counts when the stream is whole, whatever length
+// was announced, and a stream cut short fails unless an entry arrived.
 //
 // Once per process, a gzip and a zlib bomb (a small body that inflates past
 // the limit) must be abandoned in the very slice that passes the limit,
@@ -109,7 +109,7 @@ bool parse_into(const std::string& line, std::vector<expected_entry>& entries)
 }
 
 // The fetch result the reference predicts: the entry count or -1.
-int reference_result(const std::string& body, bool length_reached, std::vector<expected_entry>& entries)
+int reference_result(const std::string& body, std::vector<expected_entry>& entries)
 {
     inflated text = reference_inflate(body);
     if (text.failed)
@@ -125,14 +125,12 @@ int reference_result(const std::string& body, bool length_reached, std::vector<e
             return -1;
         line.clear();
     }
-    // The progress callback's line feed takes in a last line without one,
-    // once the announced length is reached and the stream is whole (a cut
-    // stream may have cut that line); if that line is bad, the download
-    // stands with no entries.
-    if (length_reached && text.ended && !parse_into(line, entries)) {
-        entries.clear();
-        return 0;
-    }
+    // The end of a whole stream ends its last line too; a cut stream may
+    // have cut that line, and is of use only for what arrived whole.
+    if (!text.ended)
+        return entries.empty() ? -1 : (int)entries.size();
+    if (!line.empty() && !parse_into(line, entries))
+        return -1;
     return (int)entries.size();
 }
 
@@ -146,8 +144,8 @@ struct progress_log {
 
 // Plays the downloader: progress (0, total) before the first slice, then
 // per slice the data callback and progress (received, total); a data
-// callback that gives 0 aborts. Returns what fetch would return, with the
-// data callback's results in *results.
+// callback that gives 0 aborts; then the list is judged. Returns what fetch
+// would return, with the data callback's results in *results.
 int play(http_fetch_remote_manifest_data& fetcher, const std::string& body, int total,
          const std::vector<size_t>& slices, std::vector<int>* results)
 {
@@ -171,8 +169,9 @@ int play(http_fetch_remote_manifest_data& fetcher, const std::string& body, int 
             break;
         }
     }
+    int result = ok ? fetcher.finish_list() : -1;
     fetcher.end_inflater();
-    return ok ? fetcher.count() : -1;
+    return result;
 }
 
 std::vector<size_t> slices_of(size_t length, fuzz_random& random)
@@ -307,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::vector<expected_entry> expected;
-    int expected_result = reference_result(body, total == (int)body.size(), expected);
+    int expected_result = reference_result(body, expected);
 
     fuzz_random random(split_seed);
     std::vector<size_t> slices = slices_of(body.size(), random);

@@ -177,25 +177,34 @@ int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* 
         return -1;
     }
     int ok = downloader.download(server_name, path);
-    // A server that closes the connection cleanly, or announces a length
-    // shorter than the list, ends a successful download however little it
-    // sent. The run then goes on with the entries that arrived, but the log
-    // must not read as if the list had been whole: every list is one
-    // compressed stream, so one that never reached its end was cut short.
-    if (ok && !inflater_at_stream_end(inflater_)) {
-        char text[240];
-        int length = snprintf(text, sizeof(text),
-                              "Warning in http_fetch_remote_manifest_data::fetch(), the list from the server "
-                              "ended before its compressed data did; ");
-        if (count_ == 0)
-            snprintf(text + length, sizeof(text) - (size_t)length, "no entry of it arrived whole.");
-        else
-            snprintf(text + length, sizeof(text) - (size_t)length, "going on with the %d entries that arrived whole.",
-                     count_);
-        quon_log(text, QUON_LOG_PWARN, QUON_UPDATER);
-    }
+    int result = ok ? finish_list() : -1;
     end_inflater();
-    return ok ? count_ : -1;
+    return result;
+}
+
+int http_fetch_remote_manifest_data::finish_list()
+{
+    if (!inflater_ready_)
+        return -1;
+    // Every list is one compressed stream: its end is the list's end,
+    // whatever framed the body, and a last line without its newline counts
+    // like any other.
+    if (inflater_at_stream_end(inflater_))
+        return line_.length() == 0 || add_downloaded_data("\n", 1) ? count_ : -1;
+    // A server that closes the connection cleanly, or announces a length
+    // shorter than the list, ends a download that looks successful. What
+    // arrived whole is still of use; a list that gave nothing is a failure.
+    char text[240];
+    int length = snprintf(text, sizeof(text),
+                          "Warning in http_fetch_remote_manifest_data::fetch(), the list from the server "
+                          "ended before its compressed data did; ");
+    if (count_ == 0)
+        snprintf(text + length, sizeof(text) - (size_t)length, "no entry of it arrived whole.");
+    else
+        snprintf(text + length, sizeof(text) - (size_t)length, "going on with the %d entries that arrived whole.",
+                 count_);
+    quon_log(text, QUON_LOG_PWARN, QUON_UPDATER);
+    return count_ > 0 ? count_ : -1;
 }
 
 int http_fetch_remote_manifest_data::download_data_callback(const char* bytes, int length)
@@ -269,11 +278,6 @@ int http_fetch_remote_manifest_data::add_downloaded_data(const char* bytes, int 
 
 void http_fetch_remote_manifest_data::download_progress_callback(int received, int total)
 {
-    // A body of announced length ends here, so a last line without its own
-    // newline is taken in too; but only from a whole stream, as an
-    // announced length that cuts the stream short may cut that line too.
-    if (received == total && inflater_ready_ && inflater_at_stream_end(inflater_))
-        add_downloaded_data("\n", 1);
     if (progress_callback)
         progress_callback(callback_context, received, total);
 }
@@ -332,11 +336,8 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
     }
 
     // Verified: the body goes through the same inflate and splitter as an
-    // unsigned one. It is known whole, so a last line without its newline
-    // counts whatever the server announced, if the stream is whole too.
-    if (!download_data_callback(held_, held_length_))
-        return -1;
-    if (inflater_at_stream_end(inflater_) && !add_downloaded_data("\n", 1))
+    // unsigned one.
+    if (!download_data_callback(held_, held_length_) || finish_list() < 0)
         return -1;
     if (!version_ || !expires_) {
         report_about("the signed list '", path,

@@ -26,8 +26,9 @@ public:
     http_fetch_remote_manifest_data& operator=(const http_fetch_remote_manifest_data&) = delete;
 
     // GET path from server_name on port 80. The number of entries (0 or
-    // more), or -1 on failure. A server that closes cleanly before the end
-    // leaves the entries completed so far.
+    // more), or -1 on failure. A list whose compressed data the server cut
+    // short (a clean close or too short a length) leaves the entries that
+    // arrived whole, and fails when there are none.
     int fetch(const char* server_name, const char* path);
 
     zel_file_manifest_entry* first_entry() const { return entries_; }
@@ -59,6 +60,11 @@ public:
     // The line splitter over inflated text: 1 to go on, 0 after a line
     // that does not parse (every entry is then destroyed).
     int add_downloaded_data(const char* bytes, int length);
+    // Judges the list once its body is in: at the end of the compressed
+    // stream a last line without its newline is parsed like any other; a
+    // stream cut short is reported, and counts as a failure when no entry
+    // of it arrived whole. What fetch returns: the count or -1.
+    int finish_list();
     // Empties the list and readies the inflater; 1 on success.
     int reset();
     void end_inflater();

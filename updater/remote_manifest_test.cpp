@@ -37,8 +37,9 @@ std::string names_of(const http_fetch_remote_manifest_data& manifest)
 }
 
 // Feeds body as the downloader would: slices, each followed by a progress
-// report, with total the announced length (-1 for none). Returns 0 when a
-// slice was refused.
+// report, with total the announced length (-1 for none), then judges the
+// list as fetch does. Returns -2 when a slice was refused, else what fetch
+// would: the count or -1.
 int feed(http_fetch_remote_manifest_data& manifest, const std::string& body, const std::vector<size_t>& cuts,
          int total)
 {
@@ -58,8 +59,9 @@ int feed(http_fetch_remote_manifest_data& manifest, const std::string& body, con
         at = end;
         manifest.download_progress_callback((int)at, total);
     }
+    int result = ok ? manifest.finish_list() : -2;
     manifest.end_inflater();
-    return ok;
+    return result;
 }
 
 const std::string listing = "# current builds first\n\n" + hash + " 120 client_1.106beta\n" + hash +
@@ -73,7 +75,7 @@ TEST(remote_manifest, gzip_and_zlib_bodies_give_the_same_entries_at_every_split)
         std::string body = compress(listing, window_bits);
         for (size_t cut = 0; cut <= body.size(); cut++) {
             http_fetch_remote_manifest_data manifest;
-            ASSERT_EQ(feed(manifest, body, {cut}, (int)body.size()), 1) << "cut at " << cut;
+            ASSERT_EQ(feed(manifest, body, {cut}, (int)body.size()), 3) << "cut at " << cut;
             EXPECT_EQ(names_of(manifest), "client_1.106beta,client_1.105,client_1.104") << "cut at " << cut;
             EXPECT_EQ(manifest.count(), 3);
         }
@@ -81,7 +83,7 @@ TEST(remote_manifest, gzip_and_zlib_bodies_give_the_same_entries_at_every_split)
         std::vector<size_t> every;
         for (size_t i = 1; i < body.size(); i++)
             every.push_back(i);
-        ASSERT_EQ(feed(bytewise, body, every, (int)body.size()), 1);
+        ASSERT_EQ(feed(bytewise, body, every, (int)body.size()), 3);
         EXPECT_EQ(bytewise.count(), 3);
     }
 }
@@ -96,41 +98,81 @@ TEST(remote_manifest, a_small_body_that_inflates_past_64_kib_reaches_the_splitte
     std::string body = compress(text, 31);
     ASSERT_LT(body.size(), 8192u);
     http_fetch_remote_manifest_data manifest;
-    ASSERT_EQ(feed(manifest, body, {}, (int)body.size()), 1);
+    ASSERT_EQ(feed(manifest, body, {}, (int)body.size()), 20001);
     ASSERT_EQ(manifest.count(), 20001);
     int i = 0;
     for (zel_file_manifest_entry* entry = manifest.first_entry(); entry; entry = entry->next, i++)
         ASSERT_STREQ(entry->name, i < 20000 ? "same_file" : "last_file") << i;
 }
 
-TEST(remote_manifest, the_last_line_needs_an_announced_length)
+// The end of the compressed stream ends the list, however the body was
+// framed: a last line without its newline counts, and fails the fetch when
+// it does not parse. A stream cut short keeps what arrived whole, and is a
+// failure when that is nothing.
+TEST(remote_manifest, the_last_line_and_a_cut_stream_are_judged_alike_under_every_framing)
 {
-    std::string body = compress(hash + " 1 first\n" + hash + " 2 last_without_newline", 31);
-    http_fetch_remote_manifest_data announced;
-    ASSERT_EQ(feed(announced, body, {}, (int)body.size()), 1);
-    EXPECT_EQ(names_of(announced), "first,last_without_newline");
-    http_fetch_remote_manifest_data unannounced;
-    ASSERT_EQ(feed(unannounced, body, {}, -1), 1);
-    EXPECT_EQ(names_of(unannounced), "first");
+    const std::string good = hash + " 1 first\n" + hash + " 2 last_without_newline";
+    const std::string bad = hash + " 1 first\n" + "not an entry";
+    const std::string two = hash + " 1 first\n" + hash + " 2 second\n";
+    // Stored deflate blocks keep the text's bytes in the body, so a cut can
+    // be placed in the text.
+    const std::string stored = compress(two, 31);
+    // A list gzipped twice whose inner gzip holds no line feed: all of it
+    // is one last line.
+    std::string inner;
+    for (int n = 0; inner.empty() || inner.find('\n') != std::string::npos; n++)
+        inner = compress("# " + std::to_string(n) + "\n" + good, 31);
+    struct {
+        const char* name;
+        std::string body;
+        int result;
+        const char* names;
+        const char* logged;
+    } rows[] = {
+        {"a good last line", compress(good, 31), 2, "first,last_without_newline", ""},
+        {"a bad last line", compress(bad, 31), -1, "", "Syntax error in downloaded data"},
+        {"a list compressed twice", compress(inner, 31), -1, "", "Syntax error in downloaded data"},
+        {"cut before the first entry", stored.substr(0, 10), -1, "", "no entry of it arrived whole."},
+        {"nothing at all", "", -1, "", "no entry of it arrived whole."},
+        {"cut after the first entry", stored.substr(0, stored.size() - 12), 1, "first",
+         "going on with the 1 entries that arrived whole."},
+        {"an empty list", compress("", 31), 0, "", ""},
+    };
+    for (const auto& row : rows) {
+        for (int total : {(int)row.body.size(), -1}) {
+            SCOPED_TRACE(std::string(row.name) + (total < 0 ? ", no length" : ", announced length"));
+            log_capture log;
+            http_fetch_remote_manifest_data manifest;
+            EXPECT_EQ(feed(manifest, row.body, {}, total), row.result);
+            if (row.result >= 0) {
+                EXPECT_EQ(names_of(manifest), row.names);
+            }
+            if (*row.logged) {
+                EXPECT_TRUE(log.contains(row.logged)) << log.text();
+            } else {
+                EXPECT_EQ(log.text(), "");
+            }
+        }
+    }
 }
 
 TEST(remote_manifest, bad_bodies_are_refused)
 {
     log_capture log;
     http_fetch_remote_manifest_data plain;
-    EXPECT_EQ(feed(plain, listing, {}, (int)listing.size()), 0);
+    EXPECT_EQ(feed(plain, listing, {}, (int)listing.size()), -2);
     EXPECT_TRUE(log.contains("quon_updater.softfail Error in http_fetch_remote_manifest_data::download_data_callback(), "
                              "ZLip inflate failed?"));
 
     std::string middle = compress(hash + " 1 good\nnot an entry\n" + hash + " 2 later\n", 31);
     http_fetch_remote_manifest_data bad_line;
-    EXPECT_EQ(feed(bad_line, middle, {}, (int)middle.size()), 0);
+    EXPECT_EQ(feed(bad_line, middle, {}, (int)middle.size()), -2);
     EXPECT_EQ(bad_line.count(), 0);
     EXPECT_EQ(bad_line.first_entry(), nullptr);
 
     std::string only_comments = compress("# nothing yet\n\n   \n", 15);
     http_fetch_remote_manifest_data empty;
-    EXPECT_EQ(feed(empty, only_comments, {}, (int)only_comments.size()), 1);
+    EXPECT_EQ(feed(empty, only_comments, {}, (int)only_comments.size()), 0);
     EXPECT_EQ(empty.count(), 0);
 }
 
@@ -141,7 +183,7 @@ TEST(remote_manifest, inflating_past_the_limit_is_abandoned)
     std::string body = compress(text, 31);
     log_capture log;
     http_fetch_remote_manifest_data manifest;
-    EXPECT_EQ(feed(manifest, body, {}, (int)body.size()), 0);
+    EXPECT_EQ(feed(manifest, body, {}, (int)body.size()), -2);
     EXPECT_TRUE(log.contains("inflated manifest passes 67108864 bytes, aborting."));
 }
 
@@ -151,7 +193,7 @@ TEST(remote_manifest, overlong_lines_are_cut_silently_and_crs_stay_in_names)
     std::string body = compress(hash + " 1 " + long_name + "\n" + hash + " 2 crlf\r\n", 31);
     log_capture log;
     http_fetch_remote_manifest_data manifest;
-    ASSERT_EQ(feed(manifest, body, {}, (int)body.size()), 1);
+    ASSERT_EQ(feed(manifest, body, {}, (int)body.size()), 2);
     ASSERT_EQ(manifest.count(), 2);
     EXPECT_EQ(strlen(manifest.first_entry()->name), 5999u - hash.size() - 3);
     EXPECT_STREQ(manifest.first_entry()->next->name, "crlf\r");

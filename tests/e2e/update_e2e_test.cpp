@@ -148,8 +148,8 @@ TEST_P(update_transport, manifest_and_file_arrive_whole_with_the_exact_requests)
     e2e_manifest_entry x_4 = put_on_site("x_4", build("x_4"));
     e2e_manifest_entry x_3 = put_on_site("x_3", build("x_3"));
     std::string text = manifest_lines({x_4, x_3});
-    // The only entry on the last line, without a line end: a body of
-    // announced length still ends that line.
+    // The only entry on the last line, without a line end: the end of a
+    // whole list ends that line, however the body was framed.
     if (c.last_line_without_newline) {
         text = "# current build\n" + manifest_lines({x_4});
         text.pop_back();
@@ -185,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
                       transport_case{"zlib_chunked", true, "chunked", false},
                       transport_case{"gzip_close_delimited", false, "close", false},
                       transport_case{"zlib_close_delimited", true, "close", false},
-                      transport_case{"gzip_content_length_last_line_without_newline", false, "length", true}),
+                      transport_case{"gzip_content_length_last_line_without_newline", false, "length", true},
+                      transport_case{"gzip_chunked_last_line_without_newline", false, "chunked", true},
+                      transport_case{"zlib_close_delimited_last_line_without_newline", true, "close", true}),
     [](const ::testing::TestParamInfo<transport_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- names

@@ -123,6 +123,37 @@ std::string not_found_answer(const std::string&)
     return "{\"status\": 404, \"body\": \"not here\\n\"}";
 }
 
+// The whole list with one more line at its end that does not parse and has
+// no line feed, framed in each of the three ways.
+std::string with_bad_last_line(const std::string& text, const char* framing)
+{
+    return "{\"body_hex\": \"" + hex(e2e_gzip(text + "not an entry")) + "\", \"framing\": \"" + framing + "\"}";
+}
+std::string bad_last_line_length_answer(const std::string& text)
+{
+    return with_bad_last_line(text, "length");
+}
+std::string bad_last_line_chunked_answer(const std::string& text)
+{
+    return with_bad_last_line(text, "chunked");
+}
+std::string bad_last_line_close_answer(const std::string& text)
+{
+    return with_bad_last_line(text, "close");
+}
+
+// The server ends the list after 12 bytes of it, the gzip header and a
+// little: no entry arrives whole.
+std::string closed_early_answer(const std::string& text)
+{
+    return "{\"body_hex\": \"" + hex(e2e_gzip(text)) +
+           "\", \"framing\": \"close\", \"fault\": {\"where\": \"body\", \"after\": 12, \"action\": \"close\"}}";
+}
+std::string short_length_answer(const std::string& text)
+{
+    return "{\"body_hex\": \"" + hex(e2e_gzip(text)) + "\", \"content_length\": \"12\"}";
+}
+
 void PrintTo(const bad_manifest_case& c, std::ostream* out)
 {
     *out << c.name;
@@ -151,6 +182,7 @@ TEST_P(update_bad_manifest, changes_nothing_on_disk_and_boots_the_existing_image
                                 "' from remote server, aborting update.\n"),
               std::string::npos)
         << launch_log();
+    EXPECT_EQ(launch_log().find("Everything appears to be up to date already."), std::string::npos) << launch_log();
     expect_booted("x_3");
 }
 
@@ -161,7 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_manifest_case{"bad_middle_line", bad_middle_line_answer,
                                         "Syntax error in downloaded data - bad or missing hash field for line:"},
                       bad_manifest_case{"inflates_past_64_mib", gzip_bomb_answer, "passes 67108864 bytes"},
-                      bad_manifest_case{"not_found", not_found_answer, "download failed in callback mode."}),
+                      bad_manifest_case{"not_found", not_found_answer, "download failed in callback mode."},
+                      bad_manifest_case{"bad_last_line_with_content_length", bad_last_line_length_answer,
+                                        "Syntax error in downloaded data"},
+                      bad_manifest_case{"bad_last_line_chunked", bad_last_line_chunked_answer,
+                                        "Syntax error in downloaded data"},
+                      bad_manifest_case{"bad_last_line_close_delimited", bad_last_line_close_answer,
+                                        "Syntax error in downloaded data"},
+                      bad_manifest_case{"closed_before_the_first_entry", closed_early_answer,
+                                        "ended before its compressed data did; no entry of it arrived whole."},
+                      bad_manifest_case{"too_short_a_length_for_the_first_entry", short_length_answer,
+                                        "ended before its compressed data did; no entry of it arrived whole."}),
     [](const ::testing::TestParamInfo<bad_manifest_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- file bodies that must not replace the old file
