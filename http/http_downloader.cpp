@@ -27,6 +27,20 @@ void report_with_path(const char* before, const char* path, const char* after)
     report(text.c_str(), QUON_LOG_SOFTFAIL);
 }
 
+// Text the server chose goes into the log with its control bytes as "?".
+void append_printable(quon_string_buffer& text, const char* from)
+{
+    for (const unsigned char* p = (const unsigned char*)from; p && *p; p++)
+        text.append_char(*p < 0x20 || *p == 0x7f ? '?' : (char)*p);
+}
+
+// Interim answers (100 Continue, 103 Early Hints) precede the final one;
+// 101 would switch to another protocol, which a GET never asks for.
+bool is_interim(int status)
+{
+    return status >= 100 && status <= 199 && status != 101;
+}
+
 // The idle limit runs on this clock, which no change of the wall clock moves.
 int64_t monotonic_ms()
 {
@@ -125,6 +139,8 @@ int quon_http_downloader::download(const char* host, const char* path)
     expected_length_ = -1;
     response_complete_ = false;
     body_limit_exceeded_ = false;
+    content_encoding_.clear();
+    path_.assign(path);
 
     if (use_tls_) {
         socket_.enable_ssl();
@@ -241,6 +257,11 @@ int quon_http_downloader::callback_message_received(quon_http_data_processor_oli
     if (self.response_complete_)
         return 1;
     int status = processor->status();
+    if (is_interim(status))
+        return 1;
+    self.content_encoding_.assign(processor->content_encoding());
+    if (status != 200)
+        self.report_status(processor);
     if (self.destination_.length()) {
         self.received_ = 0;
         self.expected_length_ = processor->content_length();
@@ -329,10 +350,11 @@ int quon_http_downloader::callback_content_data_received(quon_http_data_processo
     return result;
 }
 
-int quon_http_downloader::callback_message_complete(quon_http_data_processor_oline*, void* downloader, int)
+int quon_http_downloader::callback_message_complete(quon_http_data_processor_oline* processor, void* downloader,
+                                                    int)
 {
     quon_http_downloader& self = *(quon_http_downloader*)downloader;
-    if (self.response_complete_)
+    if (self.response_complete_ || is_interim(processor->status()))
         return 1;
     // Buffered data must reach the file; a failure here is a write error.
     if (!self.finish_output_file()) {
@@ -343,6 +365,20 @@ int quon_http_downloader::callback_message_complete(quon_http_data_processor_oli
     }
     self.response_complete_ = true;
     return 1;
+}
+
+void quon_http_downloader::report_status(const quon_http_data_processor_oline* processor)
+{
+    quon_string_buffer text;
+    text.set_quiet(1);
+    text.append("Warning in quon_http_downloader::callback_message_received(), the server answered ");
+    text.append_int(processor->status());
+    text.append_char(' ');
+    append_printable(text, processor->reason());
+    text.append(" for '");
+    append_printable(text, path_.c_str());
+    text.append("'.");
+    report(text.c_str(), QUON_LOG_SOFTFAIL);
 }
 
 void quon_http_downloader::callback_close(quon_http_data_processor_oline*, void* downloader)

@@ -50,7 +50,9 @@ public:
     // the transfer ended without a read, write or protocol error; that
     // includes a server that closed cleanly before the body was complete,
     // so a caller that needs the whole resource checks received() against
-    // what it expects. 0 on any failure.
+    // what it expects. 0 on any failure. Interim answers (1xx but 101) are
+    // skipped: the final response's status decides, and one other than 200
+    // is named in the log once, with its reason and the path.
     int download(const char* host, const char* path);
     // File mode: the destination is created or truncated ("wb") only once a
     // status 200 has arrived, and is closed when download returns. A
@@ -67,6 +69,9 @@ public:
     bool response_complete() const { return response_complete_; }
     // True when the download was abandoned for passing max_body_bytes.
     bool body_limit_exceeded() const { return body_limit_exceeded_; }
+    // The final response's Content-Encoding value, "" when it had none. The
+    // body is handed on as it came, never decoded.
+    const char* content_encoding() const { return content_encoding_.c_str(); }
 
     // Caller-set: a body that would pass this many bytes is abandoned as a
     // failure (negative: none but INT_MAX, past which received() could not
@@ -95,6 +100,8 @@ private:
     // when the file may lack data. No file open counts as success.
     bool finish_output_file();
     int fail_and_close(const char* message);
+    // Names a final status other than 200, its reason and the path, once.
+    void report_status(const quon_http_data_processor_oline* processor);
 
     int use_tls_;
     int port_;
@@ -108,6 +115,8 @@ private:
     bool response_complete_;
     bool body_limit_exceeded_;
     quon_string_buffer host_;
+    quon_string_buffer path_;
+    quon_string_buffer content_encoding_;
 };
 
 #endif

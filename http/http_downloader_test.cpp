@@ -147,6 +147,8 @@ TEST_F(downloader, file_mode_against_nginx)
     EXPECT_EQ(missing.download("127.0.0.1", "/no_such_file", out.file("missing").c_str()), 0);
     EXPECT_FALSE(file_exists(out.file("missing")));
     EXPECT_TRUE(log.contains("quon_http_download.softfail Warning in quon_http_downloader::callback_message_received(), "
+                             "the server answered 404 Not Found for '/no_such_file'.\n"
+                             "quon_http_download.softfail Warning in quon_http_downloader::callback_message_received(), "
                              "download failed for file '" +
                              out.file("missing") + "'.  Aborting download.\n"));
     EXPECT_TRUE(
@@ -256,6 +258,73 @@ TEST_F(downloader, failures_return_zero_with_their_messages)
         EXPECT_EQ(fetch("/x", r), 0);
         EXPECT_TRUE(log.contains(row.message)) << log.text();
         server.stop();
+    }
+}
+
+std::string hex_of(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+// Answers byte for byte as a server sent them, whole and one byte at a
+// time: framing that reads two ways fails with its warning, interim answers
+// are passed over and only the final status decides, which is named when
+// it is not 200.
+TEST_F(downloader, raw_answers_are_judged_by_their_framing_and_final_status)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    struct {
+        const char* name;
+        std::string answer;
+        int result;
+        const char* body;     // what the data callback received
+        const char* message;  // in the log
+    } rows[] = {
+        {"two lengths that differ", ok + "Content-Length: 2\r\nContent-Length: 5\r\n\r\nhello", 0, "",
+         "got conflicting content lengths, line: Content-Length: 5"},
+        {"a length list that differs", ok + "Content-Length: 2, 5\r\n\r\nhello", 0, "",
+         "got conflicting content lengths"},
+        {"a length with letters", ok + "Content-Length: 2abc\r\n\r\nhello", 0, "", "got bad content length"},
+        {"a NUL in the header section", ok + "X-A: " + std::string(1, '\0') + "\r\nContent-Length: 2\r\n\r\nhi", 0, "",
+         "got a NUL byte in the header section"},
+        {"chunk size 0x2", chunked + "0x2\r\nhi\r\n0\r\n\r\n", 1, "hi", ""},
+        {"24 zeros and a 2 as the last chunk", chunked + "2\r\nhi\r\n" + std::string(24, '0') + "2\r\nho\r\n0\r\n\r\n",
+         0, "hi", "got bad chunk size line"},
+        {"100 Continue, then the answer", "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nhi", 1,
+         "hi", ""},
+        {"103 Early Hints, then the answer",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nhi", 1, "hi",
+         ""},
+        {"100 Continue, then a 404",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 0, "",
+         "Warning in quon_http_downloader::callback_message_received(), the server answered 404 Not Found for "
+         "'/files/x_4'."},
+        {"101 is not an interim answer", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", 0, "",
+         "the server answered 101 Switching Protocols for '/files/x_4'."},
+    };
+    for (const auto& row : rows) {
+        // 50 bytes a second: one byte per segment.
+        for (const char* pace : {"", ", \"rate\": 50"}) {
+            SCOPED_TRACE(std::string(row.name) + (*pace ? ", byte by byte" : ", whole"));
+            e2e_fault_server server;
+            ASSERT_EQ(server.start("{\"default\": {\"raw_hex\": \"" + hex_of(row.answer) + "\"" + pace + "}}"), 1)
+                << server.reason();
+            log_capture log;
+            recorder r;
+            EXPECT_EQ(fetch("/files/x_4", r), row.result) << log.text();
+            EXPECT_EQ(r.body, row.body);
+            if (*row.message) {
+                EXPECT_EQ(log.count(row.message), 1) << log.text();
+            }
+            server.stop();
+        }
     }
 }
 

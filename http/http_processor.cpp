@@ -79,22 +79,65 @@ int hex_digit(char c)
     return -1;
 }
 
-// A chunk-size line: leading white space, then up to 20 hex digits; what
-// follows (chunk extensions) is ignored. A size beyond the int range is
-// refused rather than wrapped.
+// A chunk-size line, read as "%20x" reads it: leading white space, an
+// optional "0x", then hexadecimal digits within a field of 20 characters
+// (the "0x" counted); what follows the number (chunk extensions) is
+// ignored. Digits that run on past the field would be read as another
+// number than the one sent, and a size beyond the int range would wrap:
+// both are refused, as is a sign.
 int parse_chunk_size(const char* line, int* size)
 {
     while (*line == ' ' || *line == '\t' || *line == '\v' || *line == '\f')
         line++;
+    int field = 0;
+    if (line[0] == '0' && fold(line[1]) == 'x') {
+        line += 2;
+        field = 2;
+    }
     if (hex_digit(*line) < 0)
         return 0;
     uint64_t value = 0;
-    for (int i = 0; i < quon_http_chunk_size_digits && hex_digit(line[i]) >= 0; i++) {
-        value = value * 16 + (uint64_t)hex_digit(line[i]);
+    for (; hex_digit(*line) >= 0; line++, field++) {
+        if (field == quon_http_chunk_size_digits)
+            return 0;
+        value = value * 16 + (uint64_t)hex_digit(*line);
         if (value > INT_MAX)
             return 0;
     }
     *size = (int)value;
+    return 1;
+}
+
+// A Content-Length value: decimal digits, blanks around them allowed, and as
+// a list ("5, 5") only of one and the same number. 1 with the value, 0 when
+// it is no such number, -1 when the list names two.
+int parse_content_length(const char* value, int* length)
+{
+    int found = -1;
+    const char* p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p < '0' || *p > '9')
+            return 0;
+        int64_t number = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            number = number * 10 + (*p - '0');
+            if (number > INT_MAX)
+                return 0;
+        }
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p != ',' && *p)
+            return 0;
+        if (found >= 0 && number != found)
+            return -1;
+        found = (int)number;
+        if (!*p)
+            break;
+        p++;
+    }
+    *length = found;
     return 1;
 }
 
@@ -234,6 +277,7 @@ quon_http_data_processor_oline::quon_http_data_processor_oline()
       line_count_(0),
       skipping_trailers_(0),
       line_complete_(0),
+      line_has_nul_(0),
       previous_byte_(0),
       warnings_(0),
       framing_bytes_(0),
@@ -701,6 +745,7 @@ int quon_http_data_processor_oline::gather_line(const char* data, int length)
     if (line_complete_) {
         line_.clear();
         line_complete_ = 0;
+        line_has_nul_ = 0;
     }
     for (int i = 0; i < length; i++) {
         char c = data[i];
@@ -719,6 +764,8 @@ int quon_http_data_processor_oline::gather_line(const char* data, int length)
             line_complete_ = 1;
             return i;
         }
+        if (!c)
+            line_has_nul_ = 1;
         line_.append_char(c);
     }
     return length;
@@ -752,6 +799,7 @@ void quon_http_data_processor_oline::reset_message()
     content_length_ = -1;
     content_type_ = 0;
     content_type_text_[0] = 0;
+    content_encoding_[0] = 0;
     transfer_encoding_[0] = 0;
     expect_continue_received_ = 0;
     request_method_[0] = 0;
@@ -914,8 +962,15 @@ int quon_http_data_processor_oline::header_line_parse()
     const char* value = next_arg(line);
     if (word_equals(line, "Content-Length:")) {
         int length = -1;
-        if (!value || !parse_int(value, &length) || length < 0) {
+        int parsed = value ? parse_content_length(value, &length) : 0;
+        if (!parsed) {
             warn("header_line_parse(), got bad content length, line: ", line, "", QUON_LOG_PERR, true);
+            return 1;
+        }
+        // Two lengths would frame two different messages; neither can be
+        // trusted over the other.
+        if (parsed < 0 || (content_length_ >= 0 && content_length_ != length)) {
+            warn("header_line_parse(), got conflicting content lengths, line: ", line, "", QUON_LOG_PERR, true);
             return 1;
         }
         content_length_ = length;
@@ -928,6 +983,10 @@ int quon_http_data_processor_oline::header_line_parse()
         }
         copy_cut(content_type_text_, sizeof(content_type_text_), value);
         content_type_ = quon_http_media_type_code(content_type_text_);
+        return 0;
+    }
+    if (word_equals(line, "Content-Encoding:")) {
+        copy_cut(content_encoding_, sizeof(content_encoding_), value);
         return 0;
     }
     if (word_equals(line, "Connection:")) {
@@ -1070,6 +1129,13 @@ int quon_http_data_processor_oline::header_step(const char* data, int length)
     int taken = gather_line(data, length);
     if (!count_framing(taken) || !line_complete_)
         return taken;
+    // The text stops at a NUL byte, so the rest of the line would be read
+    // as nothing: another header than the one sent.
+    if (client_mode_ && line_has_nul_) {
+        warn("receive_data(), got a NUL byte in the header section, line: ", line_.c_str(), "", QUON_LOG_PERR, true);
+        fail();
+        return taken;
+    }
     bool empty = line_.length() == 0;
     if (skipping_trailers_) {
         // Trailer lines after the last chunk, up to an empty line.

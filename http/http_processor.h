@@ -14,6 +14,7 @@ enum quon_http_limits {
     quon_http_method_length = 31,
     quon_http_reason_length = 255,
     quon_http_content_type_length = 63,
+    quon_http_content_encoding_length = 63,
     quon_http_transfer_encoding_length = 255,
     quon_http_host_length = 255,          // server role: Host header or absolute path
     quon_http_path_length = 2047,         // server role: request path
@@ -22,7 +23,7 @@ enum quon_http_limits {
     quon_http_cookie_domain_length = 63,
     quon_http_cookie_value_length = 255,
     quon_http_tx_fetch_size = 8192,       // outgoing body bytes asked for at a time
-    quon_http_chunk_size_digits = 20,     // hex digits read from a chunk-size line
+    quon_http_chunk_size_digits = 20,     // chunk-size field ("0x" and hex digits); longer fails
     quon_http_received_cookie_limit = 64, // server role: cookies kept per request
     quon_http_message_warning_limit = 16, // parse warnings logged per message; fatal ones always are
     // Bytes received in a row outside any body (header sections, interim 1xx
@@ -193,6 +194,9 @@ public:
     int content_length() const { return content_length_; }  // -1 when absent
     int content_type() const { return content_type_; }      // quon_http_media_type
     const char* content_type_text() const { return content_type_text_; }
+    // The Content-Encoding value as received ("" when absent); nothing is
+    // decoded here.
+    const char* content_encoding() const { return content_encoding_; }
     // The Transfer-Encoding value, commas and semicolons turned into spaces.
     const char* transfer_encoding() const { return transfer_encoding_; }
     int is_receiving_chunked() const { return receiving_chunked_; }
@@ -261,6 +265,7 @@ private:
     int line_count_;
     int skipping_trailers_;
     int line_complete_;
+    int line_has_nul_;
     char previous_byte_;  // a lone CR or LF that may still pair with the next byte
     int warnings_;
     int framing_bytes_;  // received outside bodies since the last body byte
@@ -276,6 +281,7 @@ private:
     int content_length_;
     int content_type_;
     char content_type_text_[quon_http_content_type_length + 1];
+    char content_encoding_[quon_http_content_encoding_length + 1];
     char transfer_encoding_[quon_http_transfer_encoding_length + 1];
     int expect_continue_received_;
     char request_method_[quon_http_method_length + 1];

@@ -204,6 +204,84 @@ TEST(http_processor, responses_give_the_same_callbacks_in_any_split)
     }
 }
 
+// Framing that could be read as another message than the server sent
+// fails the exchange, each with its warning; what a server may send in good
+// faith passes. Interim answers come and go before the final one.
+TEST(http_processor, framing_that_reads_two_ways_fails_and_interim_answers_pass)
+{
+    const std::string chunked = ok_head + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string rest = "\r\nhi\r\n0\r\n\r\n";
+    const char* const hi = "received 200 v11 | data hi | complete 2 | close";
+    const std::string conflicting = "quon_http.perr Warning in quon_http_data_processor_oline::header_line_parse(), "
+                                    "got conflicting content lengths, line: ";
+    const std::string bad_length = "quon_http.perr Warning in quon_http_data_processor_oline::header_line_parse(), "
+                                   "got bad content length, line: ";
+    const std::string bad_chunk = "quon_http.perr Warning in quon_http_data_processor_oline::receive_data(), got bad "
+                                  "chunk size line: ";
+    const std::string nul = "quon_http.perr Warning in quon_http_data_processor_oline::receive_data(), got a NUL byte "
+                            "in the header section, line: ";
+    struct {
+        const char* name;
+        std::string response;
+        std::string expected;
+        std::string warning;  // "" none
+    } rows[] = {
+        {"two lengths that differ", ok_head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nhi!", "fail",
+         conflicting + "Content-Length: 3"},
+        {"two lengths that agree", ok_head + "Content-Length: 2\r\ncontent-length: 2\r\n\r\nhi", hi, ""},
+        {"a list that differs", ok_head + "Content-Length: 2, 3\r\n\r\nhi!", "fail",
+         conflicting + "Content-Length: 2, 3"},
+        {"a list that agrees, with blanks", ok_head + "Content-Length: \t2 ,2\t\r\n\r\nhi", hi, ""},
+        {"digits and then letters", ok_head + "Content-Length: 2x\r\n\r\nhi", "fail", bad_length + "Content-Length: 2x"},
+        {"a plus sign", ok_head + "Content-Length: +2\r\n\r\nhi", "fail", bad_length + "Content-Length: +2"},
+        {"two numbers without a comma", ok_head + "Content-Length: 2 2\r\n\r\nhi", "fail",
+         bad_length + "Content-Length: 2 2"},
+        {"an empty list element", ok_head + "Content-Length: 2,,2\r\n\r\nhi", "fail",
+         bad_length + "Content-Length: 2,,2"},
+        {"a NUL in a header line", ok_head + "X-Note: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\nhi",
+         "fail", nul + "X-Note: a"},
+        {"a NUL in the status line", "HTTP/1.1 200 OK" + std::string(1, '\0') + "\r\nContent-Length: 2\r\n\r\nhi",
+         "fail", nul + "HTTP/1.1 200 OK"},
+        {"a NUL hiding a length", ok_head + "Content-Length: 2" + std::string(1, '\0') + "0\r\n\r\nhi", "fail",
+         nul + "Content-Length: 2"},
+        {"chunk size 0x2", chunked + "0x2" + rest, hi, ""},
+        {"chunk size 0X02 with an extension", chunked + "  0X02;name=v" + rest, hi, ""},
+        {"20 characters of chunk size", chunked + std::string(19, '0') + "2" + rest, hi, ""},
+        {"0x and 18 digits", chunked + "0x" + std::string(17, '0') + "2" + rest, hi, ""},
+        {"24 zeros and a 2", chunked + std::string(24, '0') + "2" + rest, "received 200 v11 | fail",
+         bad_chunk + std::string(24, '0') + "2"},
+        {"0x and 19 digits", chunked + "0x" + std::string(18, '0') + "2" + rest, "received 200 v11 | fail",
+         bad_chunk + "0x" + std::string(18, '0') + "2"},
+        {"0x without digits", chunked + "0x" + rest, "received 200 v11 | fail", bad_chunk + "0x"},
+        {"a signed chunk size", chunked + "+2" + rest, "received 200 v11 | fail", bad_chunk + "+2"},
+        {"103 Early Hints, then the answer",
+         "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" + ok_head + "Content-Length: 2\r\n\r\nhi",
+         "received 103 v11 | complete 0 | " + std::string(hi), ""},
+        {"two 100s, then a 404",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
+         "received 100 v11 | complete 0 | received 100 v11 | complete 0 | received 404 v11 | data x | complete 1 | "
+         "close",
+         ""},
+    };
+    for (const auto& row : rows) {
+        for (const std::vector<int>& pieces : splittings(row.response.size())) {
+            log_capture log;
+            recorder r;
+            r.processor.want_close = 1;
+            ASSERT_EQ(r.processor.start_http_GET("localhost", "/x"), 1);
+            r.take_tx();
+            r.feed(row.response, pieces);
+            EXPECT_EQ(r.joined(), row.expected) << row.name << ", " << describe(pieces);
+            if (row.warning.empty()) {
+                EXPECT_EQ(log.text(), "") << row.name << ", " << describe(pieces);
+            } else {
+                EXPECT_EQ(log.count(row.warning + "\n"), 1) << row.name << ", " << describe(pieces) << "\n"
+                                                            << log.text();
+            }
+        }
+    }
+}
+
 TEST(http_processor, parse_failures_and_odd_headers_are_reported)
 {
     log_capture log;

@@ -72,6 +72,21 @@ void report_about(const char* before, const char* what, const char* after)
     quon_log(text.c_str(), QUON_LOG_SOFTFAIL, QUON_UPDATER);
 }
 
+// A list that could not be read although the server labelled it with a
+// Content-Encoding: the likeliest cause, named for the operator.
+void explain_content_encoding(const char* encoding)
+{
+    quon_string_buffer text;
+    text.set_quiet(1);
+    text.append("Warning in http_fetch_remote_manifest_data::fetch(), the server labelled the list "
+                "'Content-Encoding: ");
+    for (const unsigned char* p = (const unsigned char*)encoding; *p; p++)
+        text.append_char(*p < 0x20 || *p == 0x7f ? '?' : (char)*p);
+    text.append("'; it must serve the compressed list as a plain file, without that label: a cache in front of "
+                "such a server may decode the list or compress it once more.");
+    quon_log(text.c_str(), QUON_LOG_PWARN, QUON_UPDATER);
+}
+
 // True once the inflater has read the whole compressed stream, its check
 // included: inflate then reports the end again without taking anything.
 bool inflater_at_stream_end(z_stream& inflater)
@@ -95,6 +110,7 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       count_(0),
       inflater_ready_(false),
       inflated_total_(0),
+      content_refused_(false),
       held_(nullptr),
       held_length_(0),
       held_capacity_(0),
@@ -129,6 +145,7 @@ int http_fetch_remote_manifest_data::reset()
     end_inflater();
     line_.clear();
     inflated_total_ = 0;
+    content_refused_ = false;
     free(held_);
     held_ = nullptr;
     held_length_ = 0;
@@ -178,6 +195,8 @@ int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* 
     }
     int ok = downloader.download(server_name, path);
     int result = ok ? finish_list() : -1;
+    if (result < 0 && content_refused_ && *downloader.content_encoding())
+        explain_content_encoding(downloader.content_encoding());
     end_inflater();
     return result;
 }
@@ -223,6 +242,7 @@ int http_fetch_remote_manifest_data::download_data_callback(const char* bytes, i
         if (result != Z_OK && result != Z_STREAM_END) {
             quon_log("Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?",
                      QUON_LOG_SOFTFAIL, QUON_UPDATER);
+            content_refused_ = true;
             return 0;
         }
         int produced = (int)(sizeof(scratch) - inflater_.avail_out);
@@ -265,6 +285,7 @@ int http_fetch_remote_manifest_data::add_downloaded_data(const char* bytes, int 
         line_.set_quiet(0);
         if (!parsed) {
             destroy_entries();
+            content_refused_ = true;
             return 0;
         }
         if (entry) {
@@ -332,13 +353,18 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
     if (!zel_verify_signature(*signing_key, held_, (size_t)held_length_, signature.bytes, sizeof(signature.bytes))) {
         report_about("the list '", path,
                      "' does not match its signature: it was changed, or signed with another key; it is refused.");
+        if (*downloader.content_encoding())
+            explain_content_encoding(downloader.content_encoding());
         return -1;
     }
 
     // Verified: the body goes through the same inflate and splitter as an
     // unsigned one.
-    if (!download_data_callback(held_, held_length_) || finish_list() < 0)
+    if (!download_data_callback(held_, held_length_) || finish_list() < 0) {
+        if (content_refused_ && *downloader.content_encoding())
+            explain_content_encoding(downloader.content_encoding());
         return -1;
+    }
     if (!version_ || !expires_) {
         report_about("the signed list '", path,
                      !version_ ? "' has no \"# manifest-version N\" line; it is refused."

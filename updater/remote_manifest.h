@@ -87,6 +87,8 @@ private:
     z_stream inflater_;
     bool inflater_ready_;
     int64_t inflated_total_;
+    // The body arrived but could not be inflated or did not parse.
+    bool content_refused_;
     // Signed mode: the held compressed body, and what the header said.
     char* held_;
     int held_length_;

@@ -39,6 +39,10 @@ An answer is an object with any of these fields:
     reason        reason phrase, default the standard one
     status_line   the whole first line (without CRLF), e.g. "HTTP/1.1 2x0 OK"
                   or "garbage", replacing status and reason
+    raw_hex       the whole answer as hexadecimal, sent byte for byte in
+                  place of the status line, headers and body (interim
+                  answers, odd framing); "fault" counts it as the body, and
+                  the connection ends after it
     standard_headers  false: send only "headers" (no Server, Content-Type,
                   Content-Length, Transfer-Encoding or Connection)
     headers       [["Name", "value"], ...] sent after the standard ones
@@ -173,7 +177,7 @@ KNOWN_FIELDS = {
     "status", "reason", "status_line", "standard_headers", "headers", "header_count",
     "header_line_bytes", "body", "body_hex", "body_bytes", "file", "framing",
     "content_length", "chunk_size", "bad_chunk_size", "chunk_terminator", "endless",
-    "rate", "delay", "fault",
+    "rate", "delay", "fault", "raw_hex",
 }
 
 
@@ -377,6 +381,8 @@ class Connection:
 
         reply = self.scenario.answer_for(target)
         log("conn %d: %s %s -> %s" % (self.number, method, target, json.dumps(reply, sort_keys=True)))
+        if "raw_hex" in reply:
+            return self.answer_raw(reply)
         status = reply.get("status", 200)
         framing = reply.get("framing", "length")
         body = self.body_of(reply)
@@ -425,6 +431,18 @@ class Connection:
         if fault and fault["where"] == "end":
             self.apply(fault)
         return keep_alive
+
+    def answer_raw(self, reply):
+        if reply.get("delay"):
+            time.sleep(reply["delay"])
+        self.rate = reply.get("rate")
+        self.throttle_start = time.monotonic()
+        self.throttled = 0
+        fault = reply.get("fault")
+        self.send_part("body", [bytes.fromhex(reply["raw_hex"])], fault)
+        if fault and fault["where"] == "end":
+            self.apply(fault)
+        return False
 
     def send_part(self, name, pieces, fault):
         armed = fault is not None and fault["where"] == name

@@ -123,6 +123,14 @@ std::string not_found_answer(const std::string&)
     return "{\"status\": 404, \"body\": \"not here\\n\"}";
 }
 
+// A server that labels the list "Content-Encoding: gzip" and compresses it
+// once more on the way.
+std::string compressed_twice_answer(const std::string& text)
+{
+    return "{\"body_hex\": \"" + hex(e2e_gzip(e2e_gzip(text))) +
+           "\", \"headers\": [[\"Content-Encoding\", \"gzip\"]]}";
+}
+
 // The whole list with one more line at its end that does not parse and has
 // no line feed, framed in each of the three ways.
 std::string with_bad_last_line(const std::string& text, const char* framing)
@@ -193,7 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_manifest_case{"bad_middle_line", bad_middle_line_answer,
                                         "Syntax error in downloaded data - bad or missing hash field for line:"},
                       bad_manifest_case{"inflates_past_64_mib", gzip_bomb_answer, "passes 67108864 bytes"},
-                      bad_manifest_case{"not_found", not_found_answer, "download failed in callback mode."},
+                      bad_manifest_case{"not_found", not_found_answer,
+                                        "the server answered 404 Not Found for "
+                                        "'/downloads/vostel_v3/manifest_linux64_executables.txt.gz'."},
+                      bad_manifest_case{"compressed_twice_and_labelled", compressed_twice_answer,
+                                        "the server labelled the list 'Content-Encoding: gzip'; it must serve the "
+                                        "compressed list as a plain file, without that label"},
                       bad_manifest_case{"bad_last_line_with_content_length", bad_last_line_length_answer,
                                         "Syntax error in downloaded data"},
                       bad_manifest_case{"bad_last_line_chunked", bad_last_line_chunked_answer,
