@@ -261,17 +261,6 @@ TEST_F(downloader, failures_return_zero_with_their_messages)
     }
 }
 
-std::string hex_of(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
-
 // Answers byte for byte as a server sent them, whole and one byte at a
 // time: framing that reads two ways fails with its warning, interim answers
 // are passed over and only the final status decides, which is named when
@@ -314,7 +303,7 @@ TEST_F(downloader, raw_answers_are_judged_by_their_framing_and_final_status)
         for (const char* pace : {"", ", \"rate\": 50"}) {
             SCOPED_TRACE(std::string(row.name) + (*pace ? ", byte by byte" : ", whole"));
             e2e_fault_server server;
-            ASSERT_EQ(server.start("{\"default\": {\"raw_hex\": \"" + hex_of(row.answer) + "\"" + pace + "}}"), 1)
+            ASSERT_EQ(server.start("{\"default\": {\"raw_hex\": \"" + e2e_hex(row.answer) + "\"" + pace + "}}"), 1)
                 << server.reason();
             log_capture log;
             recorder r;

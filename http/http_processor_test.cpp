@@ -114,6 +114,16 @@ std::string describe(const std::vector<int>& pieces)
 
 const std::string ok_head = "HTTP/1.1 200 OK\r\n";
 
+// A GET for /x that asks to close, its request taken, then response fed in
+// the given pieces.
+void answer_get(recorder& r, const std::string& response, const std::vector<int>& pieces)
+{
+    r.processor.want_close = 1;
+    ASSERT_EQ(r.processor.start_http_GET("localhost", "/x"), 1);
+    r.take_tx();
+    r.feed(response, pieces);
+}
+
 }  // namespace
 
 TEST(http_processor, responses_give_the_same_callbacks_in_any_split)
@@ -267,10 +277,7 @@ TEST(http_processor, framing_that_reads_two_ways_fails_and_interim_answers_pass)
         for (const std::vector<int>& pieces : splittings(row.response.size())) {
             log_capture log;
             recorder r;
-            r.processor.want_close = 1;
-            ASSERT_EQ(r.processor.start_http_GET("localhost", "/x"), 1);
-            r.take_tx();
-            r.feed(row.response, pieces);
+            answer_get(r, row.response, pieces);
             EXPECT_EQ(r.joined(), row.expected) << row.name << ", " << describe(pieces);
             if (row.warning.empty()) {
                 EXPECT_EQ(log.text(), "") << row.name << ", " << describe(pieces);
@@ -391,10 +398,7 @@ TEST(http_processor, bytes_outside_bodies_are_bounded_at_the_limit)
             for (const std::vector<int>& pieces : std::vector<std::vector<int>>{{}, {1}, {4093}}) {
                 log_capture log;
                 recorder r;
-                r.processor.want_close = 1;
-                ASSERT_EQ(r.processor.start_http_GET("localhost", "/x"), 1);
-                r.take_tx();
-                r.feed(row.response, pieces);
+                answer_get(r, row.response, pieces);
                 EXPECT_EQ(r.joined(), over ? row.expected_over : row.expected)
                     << row.name << (over ? ", one past the limit, " : ", at the limit, ") << describe(pieces);
                 EXPECT_EQ(log.count("quon_http.perr Warning in quon_http_data_processor_oline::receive_data(), more "

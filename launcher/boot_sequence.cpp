@@ -180,20 +180,15 @@ void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_
         // Only a regular file can hold the lock; what stands there instead
         // stays until the player removes it, and no launcher can update.
         quon_file_info lock_file;
-        if (quon_filename_get_file_info(lock_path.c_str(), &lock_file) && !lock_file.is_regular_file) {
+        const char* impossible = nullptr;
+        if (quon_filename_get_file_info(lock_path.c_str(), &lock_file) && !lock_file.is_regular_file)
+            impossible = "is not a regular file, so no update can run until it is removed";
+        else if (!quon_file_lockable(lock_path.c_str()))
+            impossible = "cannot be opened, so no update can run";
+        if (impossible) {
             update_impossible = true;
             if (verbosity_level > 0)
-                log_printf("Updater lock file '%s' is not a regular file, so no update can run until it is "
-                           "removed; booting what is there.\n",
-                           lock_path.c_str());
-            return;
-        }
-        if (!quon_file_lockable(lock_path.c_str())) {
-            update_impossible = true;
-            if (verbosity_level > 0)
-                log_printf("Updater lock file '%s' cannot be opened, so no update can run; booting what is "
-                           "there.\n",
-                           lock_path.c_str());
+                log_printf("Updater lock file '%s' %s; booting what is there.\n", lock_path.c_str(), impossible);
             return;
         }
         if (*tick_ms <= lock_wait_limit_ms)

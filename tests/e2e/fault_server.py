@@ -382,7 +382,8 @@ class Connection:
         reply = self.scenario.answer_for(target)
         log("conn %d: %s %s -> %s" % (self.number, method, target, json.dumps(reply, sort_keys=True)))
         if "raw_hex" in reply:
-            return self.answer_raw(reply)
+            self.send_parts(reply, [("body", [bytes.fromhex(reply["raw_hex"])])])
+            return False
         status = reply.get("status", 200)
         framing = reply.get("framing", "length")
         body = self.body_of(reply)
@@ -420,6 +421,11 @@ class Connection:
             ("headers", ["".join(line + "\r\n" for line in header_lines).encode("latin-1") + b"\r\n"]),
             ("body", self.framed(reply, framing, body, endless)),
         ]
+        self.send_parts(reply, parts)
+        return keep_alive
+
+    def send_parts(self, reply, parts):
+        """Sends the named parts of an answer with its delay, rate and fault."""
         if reply.get("delay"):
             time.sleep(reply["delay"])
         self.rate = reply.get("rate")
@@ -430,19 +436,6 @@ class Connection:
             self.send_part(name, pieces, fault)
         if fault and fault["where"] == "end":
             self.apply(fault)
-        return keep_alive
-
-    def answer_raw(self, reply):
-        if reply.get("delay"):
-            time.sleep(reply["delay"])
-        self.rate = reply.get("rate")
-        self.throttle_start = time.monotonic()
-        self.throttled = 0
-        fault = reply.get("fault")
-        self.send_part("body", [bytes.fromhex(reply["raw_hex"])], fault)
-        if fault and fault["where"] == "end":
-            self.apply(fault)
-        return False
 
     def send_part(self, name, pieces, fault):
         armed = fault is not None and fault["where"] == name

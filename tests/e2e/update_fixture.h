@@ -84,13 +84,7 @@ inline std::string zlib_wrapped(const std::string& bytes)
 
 inline std::string hex(const std::string& bytes)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
+    return e2e_hex(bytes);
 }
 
 inline long now_ms()

@@ -1189,6 +1189,17 @@ std::string e2e_json_string(const std::string& text)
     return out + "\"";
 }
 
+std::string e2e_hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
 // ---------------------------------------------------------------- fake client
 
 std::vector<e2e_client_run> e2e_read_client_runs(const std::string& path)

@@ -378,6 +378,8 @@ private:
 
 // text as a JSON string literal, quotes included, for building scenarios.
 std::string e2e_json_string(const std::string& text);
+// bytes as lowercase hexadecimal, for the scenarios' "body_hex" and "raw_hex".
+std::string e2e_hex(const std::string& bytes);
 
 // ---------------------------------------------------------------- fake client
 
