@@ -471,7 +471,7 @@ TEST_F(signing_e2e, the_headless_updater_with_a_key_takes_only_signed_lists)
 
 // ---------------------------------------------------------------- the publishing tool
 
-TEST(signed_publish, signs_the_list_exactly_as_written_and_an_unsigned_publish_drops_the_signature)
+TEST(signed_publish, signs_the_list_exactly_as_written_and_only_an_allowed_unsigned_publish_drops_the_signature)
 {
     temp_dir builds, root;
     write_file(builds.file("client_2"), "the current build\n");
@@ -497,7 +497,22 @@ TEST(signed_publish, signs_the_list_exactly_as_written_and_an_unsigned_publish_d
     EXPECT_EQ(text.substr(text.find('\n', expected_start.size()) + 1),
               e2e_sha256("the current build\n") + " 18 client_2\n");
 
+    // Every launcher built with the key would stop updating.
     run = run_tool({publish, builds.path(), root.path()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("brimvale-publish: error: The document root serves a signed release ('" + list_path +
+                           ".sig'); launchers built with a release key refuse an unsigned list and stop updating. "
+                           "Publish with --sign-key KEY.pem, or give --allow-unsigned"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(read_file(list_path) == list);
+    EXPECT_TRUE(read_file(list_path + ".sig") == signature);
+    // The list's version line alone marks a signed release too.
+    ASSERT_EQ(unlink((list_path + ".sig").c_str()), 0);
+    EXPECT_EQ(run_tool({publish, "--dry-run", builds.path(), root.path()}).status, 1);
+    write_file(list_path + ".sig", signature);
+
+    run = run_tool({publish, "--allow-unsigned", builds.path(), root.path()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(file_exists(list_path + ".sig"));
     EXPECT_NE(run.err.find("Removed the signature of the earlier signed list"), std::string::npos) << run.err;
