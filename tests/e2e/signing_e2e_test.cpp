@@ -15,6 +15,12 @@
 namespace {
 
 const std::string signature_url = manifest_url + ".sig";
+const std::string list_and_signature_differ =
+    "the list '" + manifest_url + "' and its signature '" + signature_url +
+    "' do not match, also when fetched again 2 seconds later: a cache may serve the two at different ages (give "
+    "them the same cache time), or the list was changed or signed with another key; it is refused.";
+const std::string fetching_again =
+    "the list '" + manifest_url + "' does not match its signature; fetching both again in 2 seconds.";
 const int signature_size = 64;
 const size_t signed_list_limit = 16u << 20;
 
@@ -362,12 +368,8 @@ TEST_P(signing_bad_input, is_refused_with_its_own_message_and_the_newest_good_bu
 INSTANTIATE_TEST_SUITE_P(
     after_release_10, signing_bad_input,
     ::testing::Values(
-        bad_input_case{"flipped_byte_in_the_list", flipped_byte,
-                       "the list '" + manifest_url +
-                           "' does not match its signature: it was changed, or signed with another key"},
-        bad_input_case{"signed_with_another_key", other_key_signed,
-                       "the list '" + manifest_url +
-                           "' does not match its signature: it was changed, or signed with another key"},
+        bad_input_case{"flipped_byte_in_the_list", flipped_byte, list_and_signature_differ},
+        bad_input_case{"signed_with_another_key", other_key_signed, list_and_signature_differ},
         bad_input_case{"no_signature_file", no_signature,
                        "the signature '" + signature_url + "' could not be fetched; without it the list is refused."},
         bad_input_case{"signature_of_63_bytes", short_signature,
@@ -389,6 +391,32 @@ INSTANTIATE_TEST_SUITE_P(
                        "digits); it is refused."},
         bad_input_case{"compressed_list_over_16_mib", over_16_mib,
                        "the compressed list '" + manifest_url + "' passes 16777216 bytes; it is refused unread."}));
+
+// ---------------------------------------------------------------- caches
+
+TEST_F(signing_e2e, a_signature_older_than_its_list_is_fetched_again_and_the_pair_is_taken)
+{
+    release(10, {"x_1"});
+    // A cache still holds release 10's signature when it already serves
+    // release 11's list; a moment later it holds the new one too.
+    write_file(site_.file("release_10.sig"), read_file(site_path(manifest_name + ".sig")));
+    release(11, {"x_2", "x_1"});
+    std::string stale = "{\"file\": " + e2e_json_string(site_.file("release_10.sig")) + "}";
+    std::string fresh = "{\"file\": " + e2e_json_string(site_path(manifest_name + ".sig")) + "}";
+    E2E_REQUIRE(serve_with_fault_server(e2e_json_string(signature_url) + ": [" + stale + ", " + fresh + "]"),
+                faults_->reason());
+
+    ASSERT_EQ(launch(), 0) << failure_context();
+    EXPECT_EQ(fault_server_targets(), (std::vector<std::string>{
+                                          "GET " + signature_url + " HTTP/1.1", "GET " + manifest_url + " HTTP/1.1",
+                                          "GET " + signature_url + " HTTP/1.1", "GET " + manifest_url + " HTTP/1.1",
+                                          "GET " + file_url("x_2") + " HTTP/1.1"}));
+    EXPECT_EQ(occurrences(launch_log(), fetching_again), 1u) << launch_log();
+    EXPECT_EQ(occurrences(launch_log(), list_and_signature_differ), 0u) << launch_log();
+    EXPECT_GE(run_ms_, 2000) << "fetched again without the pause";
+    EXPECT_EQ(version_file(), "11\n");
+    expect_booted("x_2");
+}
 
 // ---------------------------------------------------------------- limits and the boot
 
