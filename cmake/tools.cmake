@@ -7,7 +7,7 @@ add_executable(brimvale-publish tools/publish.cpp tools/release_publisher.cpp)
 target_link_libraries(brimvale-publish PRIVATE brimvale_updater OpenSSL::Crypto ZLIB::ZLIB)
 set_target_properties(brimvale-publish PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-add_executable(brimvale-update tools/update.cpp)
+add_executable(brimvale-update tools/update.cpp tools/release_check.cpp)
 target_link_libraries(brimvale-update PRIVATE brimvale_updater)
 set_target_properties(brimvale-update PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 

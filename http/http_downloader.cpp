@@ -41,12 +41,14 @@ quon_http_downloader::quon_http_downloader()
     : max_body_bytes(-1),
       data_callback(nullptr),
       progress_callback(nullptr),
+      header_callback(nullptr),
       context(nullptr),
       use_tls_(0),
       port_(0),
       output_file_(nullptr),
       expected_length_(-1),
       received_(0),
+      status_(0),
       written_back_(0),
       response_complete_(false),
       body_limit_exceeded_(false)
@@ -122,6 +124,7 @@ int quon_http_downloader::download(const char* host, const char* path)
         return 0;
     }
     received_ = 0;
+    status_ = 0;
     expected_length_ = -1;
     response_complete_ = false;
     body_limit_exceeded_ = false;
@@ -144,6 +147,8 @@ int quon_http_downloader::download(const char* host, const char* path)
     processor.callback_content_data_received = callback_content_data_received;
     processor.callback_message_complete = callback_message_complete;
     processor.callback_close = callback_close;
+    if (header_callback)
+        processor.callback_header_line = callback_header_line;
     processor.callback_content_body_get_tx_data = callback_content_body_get_tx_data;
     processor.want_close = 1;
     if (!processor.start_http_GET(host, path))
@@ -241,6 +246,8 @@ int quon_http_downloader::callback_message_received(quon_http_data_processor_oli
     if (self.response_complete_)
         return 1;
     int status = processor->status();
+    if (status >= 200)
+        self.status_ = status;
     if (self.destination_.length()) {
         self.received_ = 0;
         self.expected_length_ = processor->content_length();
@@ -343,6 +350,14 @@ int quon_http_downloader::callback_message_complete(quon_http_data_processor_oli
     }
     self.response_complete_ = true;
     return 1;
+}
+
+void quon_http_downloader::callback_header_line(quon_http_data_processor_oline* processor, void* downloader,
+                                                const char* line)
+{
+    quon_http_downloader& self = *(quon_http_downloader*)downloader;
+    if (!self.response_complete_ && self.header_callback && processor->status() >= 200)
+        self.header_callback(self.context, line);
 }
 
 void quon_http_downloader::callback_close(quon_http_data_processor_oline*, void* downloader)

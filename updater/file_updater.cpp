@@ -59,7 +59,8 @@ zel_file_updater::zel_file_updater()
       last_save_time_(0),
       current_file_bytes_(0),
       total_bytes_(0),
-      finished_bytes_(0)
+      finished_bytes_(0),
+      files_placed_(0)
 {
 }
 
@@ -255,6 +256,7 @@ void zel_file_updater::replace_file(const zel_file_manifest_entry* entry, const 
     quon_fsync_directory_of(path);
     manifest_.add_or_update(entry);
     manifest_dirty_ = 1;
+    files_placed_++;
     report_progress();
 }
 

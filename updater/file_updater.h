@@ -58,6 +58,8 @@ public:
                           char* failure, size_t failure_size);
 
     zel_file_manifest& manifest() { return manifest_; }
+    // Files download_files moved into place so far.
+    int files_placed() const { return files_placed_; }
 
     void* callback_context;
     zel_file_progress_callback file_progress_callback;
@@ -94,6 +96,7 @@ private:
     double current_file_bytes_;
     double total_bytes_;
     double finished_bytes_;
+    int files_placed_;
 };
 
 #endif

@@ -4,11 +4,9 @@
 // stale or damaged input is refused with its own message, leaves
 // executables/ as it was, and the newest good build boots all the same.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <time.h>
 #include <zlib.h>
 
+#include "tests/e2e/signed_lists.h"
 #include "tests/e2e/update_fixture.h"
 #include "updater/signing.h"
 
@@ -21,56 +19,7 @@ const std::string list_and_signature_differ =
     "them the same cache time), or the list was changed or signed with another key; it is refused.";
 const std::string fetching_again =
     "the list '" + manifest_url + "' does not match its signature; fetching both again in 2 seconds.";
-const int signature_size = 64;
 const size_t signed_list_limit = 16u << 20;
-
-std::string key_path(const std::string& name)
-{
-    return e2e_source_dir() + "/tests/e2e/keys/" + name;
-}
-const std::string test_key = "test_release_key.pem";
-const std::string other_key = "other_release_key.pem";
-
-// The Ed25519 signature of bytes under the PEM private key at path.
-std::string sign(const std::string& path, const std::string& bytes)
-{
-    FILE* file = fopen(path.c_str(), "rb");
-    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, (void*)"") : nullptr;
-    if (file)
-        fclose(file);
-    std::string signature(signature_size, '\0');
-    size_t length = signature.size();
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool ok = key && context && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestSign(context, (unsigned char*)&signature[0], &length, (const unsigned char*)bytes.data(),
-                             bytes.size()) == 1 &&
-              length == signature.size();
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    if (!ok)
-        ADD_FAILURE() << "cannot sign with " << path;
-    return signature;
-}
-
-std::string expiry_text(long long seconds)
-{
-    time_t when = (time_t)seconds;
-    struct tm fields;
-    gmtime_r(&when, &fields);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
-
-std::string header(long long version, long long expires)
-{
-    return "# manifest-version " + std::to_string(version) + "\n# manifest-expires " + expiry_text(expires) + "\n";
-}
-
-long long in_days(int days)
-{
-    return (long long)time(nullptr) + days * 86400LL;
-}
 
 std::string gunzip(const std::string& bytes)
 {
