@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +48,15 @@ const int seconds_per_day = 86400;
 char* copy_text(const char* text)
 {
     return strdup(text ? text : "");
+}
+
+void destroy_entries(zel_file_manifest_entry*& head)
+{
+    while (head) {
+        zel_file_manifest_entry* next = head->next;
+        delete head;
+        head = next;
+    }
 }
 
 // A name as it can be shown on a terminal: control characters are written
@@ -114,6 +124,23 @@ int finish_staged(FILE* out)
     }
     errno = ok ? 0 : (saved ? saved : EIO);
     return ok;
+}
+
+// Gives staged, which is to replace target, a modification time a second
+// past target's when the clock has not moved on that far. Caches revalidate
+// the list and its signature by Last-Modified and ETag, both made of whole
+// seconds (and a size, which for a signature never changes): a replacement
+// within the same second would be answered "not modified", and a cache would
+// keep the old signature beside the new list. 1, or 0 with errno set.
+int newer_than_replaced(const char* staged, const char* target)
+{
+    struct stat old_info;
+    if (stat(target, &old_info) != 0 || old_info.st_mtime < time(nullptr))
+        return 1;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = old_info.st_mtime + 1;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, staged, times, 0) == 0 ? 1 : 0;
 }
 
 // Streams gzip-compressed text into a file.
@@ -242,11 +269,7 @@ release_publisher::~release_publisher()
     free(download_dir_);
     free(manifest_path_);
     free(signature_path_);
-    while (published_) {
-        zel_file_manifest_entry* next = published_->next;
-        delete published_;
-        published_ = next;
-    }
+    destroy_entries(published_);
 }
 
 void release_publisher::error(const char* text)
@@ -751,7 +774,7 @@ int release_publisher::stage_manifest()
         }
         compressed = gzip.finish();
     }
-    int written = finish_staged(out);
+    int written = finish_staged(out) && newer_than_replaced(staged_manifest_, manifest_path_);
     if (!compressed || !written) {
         text.append("Cannot write the list '");
         append_printable(text, staged_manifest_);
@@ -820,7 +843,7 @@ int release_publisher::stage_signature()
     staged_signature_ = copy_text(staged.c_str());
     bool written = fchmod(fileno(out), published_file_mode) == 0 &&
                    fwrite(signature, 1, sizeof(signature), out) == sizeof(signature);
-    if (!finish_staged(out) || !written) {
+    if (!finish_staged(out) || !written || !newer_than_replaced(staged_signature_, signature_path_)) {
         text.append("Cannot write the signature '");
         append_printable(text, staged_signature_);
         text.append("': ");
@@ -929,11 +952,7 @@ void release_publisher::read_published_list()
     append_printable(text, manifest_path_);
     text.append("', to its end; the release is compared with the files of the download directory only.");
     notice(text.c_str());
-    while (published_) {
-        zel_file_manifest_entry* next = published_->next;
-        delete published_;
-        published_ = next;
-    }
+    destroy_entries(published_);
 }
 
 int release_publisher::compare_file(file* item)

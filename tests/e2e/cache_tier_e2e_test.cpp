@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/signed_lists.h"
+#include "tests/e2e/tool_run.h"
 #include "tests/support/e2e.h"
 #include "tests/support/e2e_varnish.h"
 
@@ -32,33 +33,6 @@ const std::string guide_vcl_for_labelled_lists =
     "        unset beresp.http.Content-Encoding;\n"
     "    }\n"
     "}\n";
-
-struct tool_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-tool_run run_tool(const std::vector<std::string>& argv)
-{
-    e2e_process process;
-    tool_run run;
-    if (!process.start(e2e_command(argv)))
-        return run;
-    if (process.wait(120000) != 1 || !process.exited()) {
-        ADD_FAILURE() << process.describe();
-        return run;
-    }
-    run.status = process.exit_status();
-    run.out = process.stdout_text();
-    run.err = process.stderr_text();
-    return run;
-}
-
-bool contains(const std::string& text, const std::string& needle)
-{
-    return text.find(needle) != std::string::npos;
-}
 
 double now_s()
 {

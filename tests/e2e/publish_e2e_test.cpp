@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/tool_run.h"
 #include "tests/support/e2e.h"
 #include "updater/remote_manifest.h"
 
@@ -19,28 +20,11 @@ namespace {
 
 const char* const list_name = "manifest_linux64_executables.txt.gz";
 
-struct tool_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 tool_run publish(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> argv = {e2e_build_dir() + "/brimvale-publish"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    e2e_process process;
-    tool_run run;
-    if (!process.start(e2e_command(argv)))
-        return run;
-    if (process.wait(60000) != 1 || !process.exited()) {
-        ADD_FAILURE() << process.describe();
-        return run;
-    }
-    run.status = process.exit_status();
-    run.out = process.stdout_text();
-    run.err = process.stderr_text();
-    return run;
+    return run_tool(argv);
 }
 
 std::string download_dir(const temp_dir& root)

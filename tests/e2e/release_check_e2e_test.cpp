@@ -10,39 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/signed_lists.h"
+#include "tests/e2e/tool_run.h"
 #include "tests/support/e2e.h"
 
 namespace {
 
 const std::string download_area = "/downloads/vostel_v3/";
 const std::string list_name = "manifest_linux64_executables.txt.gz";
-
-struct tool_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-tool_run run_tool(const std::vector<std::string>& argv)
-{
-    e2e_process process;
-    tool_run run;
-    if (!process.start(e2e_command(argv)))
-        return run;
-    if (process.wait(120000) != 1 || !process.exited()) {
-        ADD_FAILURE() << process.describe();
-        return run;
-    }
-    run.status = process.exit_status();
-    run.out = process.stdout_text();
-    run.err = process.stderr_text();
-    return run;
-}
-
-bool contains(const std::string& text, const std::string& needle)
-{
-    return text.find(needle) != std::string::npos;
-}
 
 // The table row of file: its first column, or "" when there is none.
 std::string row_result(const std::string& table, const std::string& file)

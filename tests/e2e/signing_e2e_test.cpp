@@ -4,9 +4,11 @@
 // stale or damaged input is refused with its own message, leaves
 // executables/ as it was, and the newest good build boots all the same.
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "tests/e2e/signed_lists.h"
+#include "tests/e2e/tool_run.h"
 #include "tests/e2e/update_fixture.h"
 #include "updater/signing.h"
 
@@ -60,28 +62,6 @@ size_t occurrences(const std::string& text, const std::string& needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         count++;
     return count;
-}
-
-struct tool_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-tool_run run_tool(const std::vector<std::string>& argv)
-{
-    e2e_process process;
-    tool_run run;
-    if (!process.start(e2e_command(argv)))
-        return run;
-    if (process.wait(60000) != 1 || !process.exited()) {
-        ADD_FAILURE() << process.describe();
-        return run;
-    }
-    run.status = process.exit_status();
-    run.out = process.stdout_text();
-    run.err = process.stderr_text();
-    return run;
 }
 
 }  // namespace
@@ -495,6 +475,31 @@ TEST(signed_publish, signs_the_list_exactly_as_written_and_only_an_allowed_unsig
     EXPECT_NE(run.err.find("Removed the signature of the earlier signed list"), std::string::npos) << run.err;
     EXPECT_EQ(gunzip(read_file(list_path)), e2e_sha256("the current build\n") + " 18 client_2\n")
         << "unsigned lists are what they always were";
+}
+
+TEST(signed_publish, a_new_list_and_signature_always_look_newer_to_caches)
+{
+    // Caches revalidate by Last-Modified and nginx's ETag, whole seconds and
+    // a size; a signature is always 64 bytes. Two releases within one second
+    // must still differ in both.
+    temp_dir builds, root;
+    write_file(builds.file("client_2"), "the current build\n");
+    std::string publish = e2e_build_dir() + "/brimvale-publish";
+    std::string list_path = root.path() + manifest_url;
+    long last_list = 0, last_signature = 0;
+    for (int release = 1; release <= 3; release++) {
+        SCOPED_TRACE("release " + std::to_string(release));
+        write_file(builds.file("client_" + std::to_string(release + 2)), "build\n");
+        tool_run run = run_tool({publish, "--sign-key", key_path(test_key), builds.path(), root.path()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        struct stat list_info, signature_info;
+        ASSERT_EQ(stat(list_path.c_str(), &list_info), 0);
+        ASSERT_EQ(stat((list_path + ".sig").c_str(), &signature_info), 0);
+        EXPECT_GT((long)list_info.st_mtime, last_list);
+        EXPECT_GT((long)signature_info.st_mtime, last_signature);
+        last_list = (long)list_info.st_mtime;
+        last_signature = (long)signature_info.st_mtime;
+    }
 }
 
 TEST(signed_publish, refuses_what_launchers_would_refuse_and_changes_nothing)

@@ -6,39 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/tool_run.h"
 #include "tests/support/e2e.h"
 
 namespace {
 
 const char* const sample_builds[] = {"brimvale_client_1.104", "brimvale_client_1.105", "brimvale_client_1.106beta"};
 
-struct tool_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 tool_run run_tool(const std::string& tool, const std::vector<std::string>& arguments)
 {
     std::vector<std::string> argv = {e2e_build_dir() + "/" + tool};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    e2e_process process;
-    tool_run run;
-    if (!process.start(e2e_command(argv)))
-        return run;
-    if (process.wait(120000) != 1 || !process.exited()) {
-        ADD_FAILURE() << process.describe();
-        return run;
-    }
-    run.status = process.exit_status();
-    run.out = process.stdout_text();
-    run.err = process.stderr_text();
-    return run;
-}
-
-bool contains(const std::string& text, const std::string& needle)
-{
-    return text.find(needle) != std::string::npos;
+    return ::run_tool(argv);
 }
 
 // The sample release, published into a fresh document root.
