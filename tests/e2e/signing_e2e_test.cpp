@@ -422,8 +422,22 @@ TEST_F(signing_e2e, the_headless_updater_with_a_key_takes_only_signed_lists)
     put_signed_list(header(10, in_days(1)) + manifest_lines(entries));
     tool_run taken = run_tool(update);
     EXPECT_EQ(taken.status, 0) << taken.out;
+    EXPECT_EQ(taken.err, "");
     EXPECT_EQ(read_file(destination.file("x_1")), build("x_1"));
     EXPECT_EQ(read_file(destination.file("manifest_version")), "10\n");
+
+    // A build that fails its hash is not placed, and the run says so in its
+    // exit status.
+    e2e_manifest_entry x_2 = put_on_site("x_2", build("x_2"));
+    put_signed_list(header(11, in_days(1)) + manifest_lines({x_2}));
+    std::string forged = build("x_2");
+    forged[forged.size() - 1] ^= 1;
+    write_file(site_path("x_2"), forged);
+    tool_run refused_build = run_tool(update);
+    EXPECT_EQ(refused_build.status, 1) << refused_build.out;
+    EXPECT_EQ(refused_build.err,
+              "brimvale-update: 1 of the 1 files to fetch could not be placed (see the messages above).\n");
+    EXPECT_FALSE(file_exists(destination.file("x_2")));
 }
 
 // ---------------------------------------------------------------- the publishing tool
