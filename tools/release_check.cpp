@@ -74,7 +74,8 @@ bool is_gzip_or_zlib(const unsigned char* bytes, int length)
 }
 
 // Inflates bytes as the launcher does, keeping nothing: 1 for one whole
-// compressed stream, 0 for one cut short, -1 for bytes that are not one.
+// compressed stream, 0 for one cut short, -1 for bytes that are not one, -2
+// for one that inflates past what launchers take.
 int inflates_whole(const char* bytes, int length)
 {
     z_stream stream;
@@ -94,6 +95,8 @@ int inflates_whole(const char* bytes, int length)
     }
     free(scratch);
     inflateEnd(&stream);
+    if (inflated > remote_manifest_inflated_limit)
+        return -2;
     if (result == Z_STREAM_END)
         return 1;
     return result == Z_BUF_ERROR ? 0 : -1;
@@ -427,6 +430,11 @@ int release_check::check_list(release_check_body* list, int64_t* list_fresh)
     }
 
     int whole = inflates_whole(list->bytes, list->length);
+    if (whole == -2) {
+        print_row("PROBLEM", r, name);
+        note(problems_, name, "it inflates past 67108864 bytes; launchers refuse it.");
+        return 0;
+    }
     if (whole < 0) {
         print_row("PROBLEM", r, name);
         bool text_like = list->length > 0 && !is_gzip_or_zlib((const unsigned char*)list->bytes, list->length);
