@@ -1,7 +1,8 @@
 # Authenticated updates. UPDATE_SIGNING_PUBLIC_KEY is the Ed25519 public key
 # (64 hexadecimal digits, as `brimvale-publish --print-public-key KEY.pem`
 # prints it) whose signature the launcher and brimvale-update require on the
-# list of files; empty leaves them fetching unsigned lists as before.
+# list of files, or UPDATE_SIGNING_PUBLIC_KEY_FILE the PEM file it is taken
+# from; both empty leave them fetching unsigned lists as before.
 #
 # The key never enters the updater library: each program gets a generated
 # one-line source defining update_signing_public_key (updater/signing_key.h),
@@ -17,10 +18,28 @@ if(NOT brimvale_signing_key_length EQUAL 0 AND
                       "(an Ed25519 public key, as `brimvale-publish --print-public-key KEY.pem` prints it); "
                       "got '${UPDATE_SIGNING_PUBLIC_KEY}'.")
 endif()
-if(brimvale_signing_key_length EQUAL 0)
-  message(STATUS "Update signing: off (UPDATE_SIGNING_PUBLIC_KEY is empty)")
+string(TOLOWER "${UPDATE_SIGNING_PUBLIC_KEY}" brimvale_update_signing_key)
+
+# The same key from a PEM file, so that a configure command never depends on
+# a program that is not built yet: an empty command substitution would
+# silently make an unsigned launcher.
+if(UPDATE_SIGNING_PUBLIC_KEY_FILE)
+  include(${CMAKE_CURRENT_LIST_DIR}/signing_key_file.cmake)
+  brimvale_public_key_from_file("${UPDATE_SIGNING_PUBLIC_KEY_FILE}" brimvale_key_from_file)
+  if(brimvale_signing_key_length EQUAL 0)
+    set(brimvale_update_signing_key "${brimvale_key_from_file}")
+  elseif(NOT brimvale_update_signing_key STREQUAL brimvale_key_from_file)
+    message(FATAL_ERROR "UPDATE_SIGNING_PUBLIC_KEY (${brimvale_update_signing_key}) and the key of "
+                        "UPDATE_SIGNING_PUBLIC_KEY_FILE (${brimvale_key_from_file}) differ; give one of them.")
+  endif()
+  # A replaced key file is read again at the next build.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${UPDATE_SIGNING_PUBLIC_KEY_FILE}")
+endif()
+
+if(brimvale_update_signing_key STREQUAL "")
+  message(STATUS "Update signing: off (UPDATE_SIGNING_PUBLIC_KEY and UPDATE_SIGNING_PUBLIC_KEY_FILE are empty)")
 else()
-  message(STATUS "Update signing: lists must be signed by ${UPDATE_SIGNING_PUBLIC_KEY}")
+  message(STATUS "Update signing: lists must be signed by ${brimvale_update_signing_key}")
 endif()
 
 # Writes generated/signing_key_<name>.cpp defining the key hex_key and
@@ -32,7 +51,7 @@ function(brimvale_signing_key_source out_var name hex_key)
   set(${out_var} ${source} PARENT_SCOPE)
 endfunction()
 
-brimvale_signing_key_source(brimvale_configured_key_source configured "${UPDATE_SIGNING_PUBLIC_KEY}")
+brimvale_signing_key_source(brimvale_configured_key_source configured "${brimvale_update_signing_key}")
 
 # The programs are defined further down the top-level file (and in
 # cmake/tools.cmake), so the key is attached once all of them exist.
@@ -54,11 +73,14 @@ function(brimvale_attach_signing_keys)
   add_executable(brimvale-launcher-signed launcher/main.cpp ${test_key_source})
   target_link_libraries(brimvale-launcher-signed PRIVATE brimvale_launcher_core)
   set_target_properties(brimvale-launcher-signed PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  add_executable(brimvale-update-signed tools/update.cpp ${test_key_source})
+  add_executable(brimvale-update-signed tools/update.cpp tools/release_check.cpp ${test_key_source})
   target_link_libraries(brimvale-update-signed PRIVATE brimvale_updater)
   set_target_properties(brimvale-update-signed PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   if(TARGET signing_e2e_test)
     add_dependencies(signing_e2e_test brimvale-launcher-signed brimvale-update-signed)
+  endif()
+  if(TARGET cache_tier_e2e_test)
+    add_dependencies(cache_tier_e2e_test brimvale-update-signed)
   endif()
 endfunction()
 cmake_language(DEFER CALL brimvale_attach_signing_keys)

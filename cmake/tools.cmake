@@ -7,7 +7,7 @@ add_executable(brimvale-publish tools/publish.cpp tools/release_publisher.cpp)
 target_link_libraries(brimvale-publish PRIVATE brimvale_updater OpenSSL::Crypto ZLIB::ZLIB)
 set_target_properties(brimvale-publish PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-add_executable(brimvale-update tools/update.cpp)
+add_executable(brimvale-update tools/update.cpp tools/release_check.cpp)
 target_link_libraries(brimvale-update PRIVATE brimvale_updater)
 set_target_properties(brimvale-update PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
@@ -27,3 +27,13 @@ foreach(version ${BRIMVALE_SAMPLE_VERSIONS})
   set_target_properties(${client} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(sample_release ${client})
 endforeach()
+
+# The operator's side of building: the release key given as a file, and the
+# demo's tree kept apart from build/. Exit status 77 is a skip.
+if(BRIMVALE_TESTS)
+  add_test(NAME operator_signing_key_file
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/operator/signing_key_file_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND})
+  add_test(NAME operator_demo_build_dir
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/operator/demo_build_dir_test.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(operator_signing_key_file operator_demo_build_dir PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()

@@ -55,12 +55,14 @@ quon_http_downloader::quon_http_downloader()
     : max_body_bytes(-1),
       data_callback(nullptr),
       progress_callback(nullptr),
+      header_callback(nullptr),
       context(nullptr),
       use_tls_(0),
       port_(0),
       output_file_(nullptr),
       expected_length_(-1),
       received_(0),
+      status_(0),
       written_back_(0),
       response_complete_(false),
       body_limit_exceeded_(false)
@@ -136,6 +138,7 @@ int quon_http_downloader::download(const char* host, const char* path)
         return 0;
     }
     received_ = 0;
+    status_ = 0;
     expected_length_ = -1;
     response_complete_ = false;
     body_limit_exceeded_ = false;
@@ -160,6 +163,8 @@ int quon_http_downloader::download(const char* host, const char* path)
     processor.callback_content_data_received = callback_content_data_received;
     processor.callback_message_complete = callback_message_complete;
     processor.callback_close = callback_close;
+    if (header_callback)
+        processor.callback_header_line = callback_header_line;
     processor.callback_content_body_get_tx_data = callback_content_body_get_tx_data;
     processor.want_close = 1;
     if (!processor.start_http_GET(host, path))
@@ -259,6 +264,7 @@ int quon_http_downloader::callback_message_received(quon_http_data_processor_oli
     int status = processor->status();
     if (is_interim(status))
         return 1;
+    self.status_ = status;
     self.content_encoding_.assign(processor->content_encoding());
     if (status != 200)
         self.report_status(processor);
@@ -379,6 +385,14 @@ void quon_http_downloader::report_status(const quon_http_data_processor_oline* p
     append_printable(text, path_.c_str());
     text.append("'.");
     report(text.c_str(), QUON_LOG_SOFTFAIL);
+}
+
+void quon_http_downloader::callback_header_line(quon_http_data_processor_oline* processor, void* downloader,
+                                                const char* line)
+{
+    quon_http_downloader& self = *(quon_http_downloader*)downloader;
+    if (!self.response_complete_ && self.header_callback && !is_interim(processor->status()))
+        self.header_callback(self.context, line);
 }
 
 void quon_http_downloader::callback_close(quon_http_data_processor_oline*, void* downloader)

@@ -30,6 +30,9 @@ enum {
 typedef int (*quon_http_data_callback)(void* context, const char* data, int count);
 // (context, body bytes received so far, announced length or -1).
 typedef void (*quon_http_progress_callback)(void* context, int received, int expected_length);
+// One header line of the final response (interim 1xx ones are left out), as
+// received without its line end.
+typedef void (*quon_http_header_callback)(void* context, const char* line);
 
 // Fetches one resource with a single HTTP GET, either into a file or
 // through data_callback, synchronously: download() returns when the
@@ -72,6 +75,8 @@ public:
     // The final response's Content-Encoding value, "" when it had none. The
     // body is handed on as it came, never decoded.
     const char* content_encoding() const { return content_encoding_.c_str(); }
+    // The final response's status code; 0 when none arrived.
+    int status() const { return status_; }
 
     // Caller-set: a body that would pass this many bytes is abandoned as a
     // failure (negative: none but INT_MAX, past which received() could not
@@ -80,6 +85,8 @@ public:
 
     quon_http_data_callback data_callback;
     quon_http_progress_callback progress_callback;
+    // Optional, for callers that judge the response's header lines.
+    quon_http_header_callback header_callback;
     void* context;
 
     // The processor's callbacks, installed by download with the downloader
@@ -91,6 +98,7 @@ public:
     static int callback_message_complete(quon_http_data_processor_oline* processor, void* downloader,
                                          int body_length);
     static void callback_close(quon_http_data_processor_oline* processor, void* downloader);
+    static void callback_header_line(quon_http_data_processor_oline* processor, void* downloader, const char* line);
     // A GET has no body: reports misuse and gives -1.
     static int callback_content_body_get_tx_data(quon_http_data_processor_oline* processor, void* downloader,
                                                  char* buffer, int max_count);
@@ -110,6 +118,7 @@ private:
     FILE* output_file_;
     int expected_length_;
     int received_;
+    int status_;
     int written_back_;  // file mode: bytes already handed to the disk
     quon_tcp_socket socket_;
     bool response_complete_;

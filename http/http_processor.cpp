@@ -256,6 +256,7 @@ quon_http_data_processor_oline::quon_http_data_processor_oline()
       callback_message_complete(nullptr),
       callback_content_data_received(nullptr),
       callback_content_body_get_tx_data(nullptr),
+      callback_header_line(nullptr),
       context(nullptr),
       expect_continue(0),
       force_http_1_0(0),
@@ -1152,6 +1153,8 @@ int quon_http_data_processor_oline::header_step(const char* data, int length)
         return taken;
     }
     int result = header_line_parse();
+    if (line_count_ > 1 && callback_header_line)
+        callback_header_line(this, context, line_.c_str());
     if (client_mode_) {
         if (result == 1)
             fail();

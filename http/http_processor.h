@@ -93,6 +93,11 @@ typedef int (*quon_http_message_complete_callback)(quon_http_data_processor_olin
 // count (at least 1) body bytes, valid only during the call.
 typedef int (*quon_http_content_data_callback)(quon_http_data_processor_oline* processor, void* context,
                                                const char* data, int count);
+// One header line of the incoming message (after its start line), as
+// received without its line end; status() already tells which message. May
+// be left null; it cannot fail the message.
+typedef void (*quon_http_header_line_callback)(quon_http_data_processor_oline* processor, void* context,
+                                               const char* line);
 // Supply up to max_count outgoing body bytes into buffer: the count
 // supplied, 0 for none yet, -1 at the end of the body, below -1 on error.
 typedef int (*quon_http_body_tx_callback)(quon_http_data_processor_oline* processor, void* context, char* buffer,
@@ -122,6 +127,7 @@ public:
     quon_http_message_complete_callback callback_message_complete;
     quon_http_content_data_callback callback_content_data_received;
     quon_http_body_tx_callback callback_content_body_get_tx_data;
+    quon_http_header_line_callback callback_header_line;
     void* context;
 
     // Configuration, all 0 after construction, written by the owner.

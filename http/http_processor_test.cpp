@@ -289,6 +289,26 @@ TEST(http_processor, framing_that_reads_two_ways_fails_and_interim_answers_pass)
     }
 }
 
+TEST(http_processor, header_lines_reach_their_callback_whole_in_any_split)
+{
+    const std::string response = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + ok_head +
+                                 "Cache-Control: max-age=60\r\ncontent-encoding:  gzip \nContent-Length: 1\r\n\r\nx";
+    for (const std::vector<int>& pieces : splittings(response.size())) {
+        recorder r;
+        r.processor.want_close = 1;
+        r.processor.callback_header_line = [](quon_http_data_processor_oline* p, void* context, const char* line) {
+            recorder::of(context).events.push_back(std::to_string(p->status()) + " [" + line + "]");
+        };
+        ASSERT_EQ(r.processor.start_http_GET("localhost", "/x"), 1);
+        r.take_tx();
+        r.feed(response, pieces);
+        EXPECT_EQ(r.joined(), "100 [X-Interim: 1] | received 100 v11 | complete 0 | 200 [Cache-Control: max-age=60] | "
+                              "200 [content-encoding:  gzip ] | 200 [Content-Length: 1] | received 200 v11 | data x | "
+                              "complete 1 | close")
+            << describe(pieces);
+    }
+}
+
 TEST(http_processor, parse_failures_and_odd_headers_are_reported)
 {
     log_capture log;

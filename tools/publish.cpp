@@ -26,8 +26,8 @@ const int64_t largest_version = 999999999999999999LL;
 
 void print_help()
 {
-    printf("Usage: %s SOURCE_DIR DOCUMENT_ROOT\n"
-           "       %s --sign-key KEY.pem [--version N] [--expires-in DAYS] SOURCE_DIR DOCUMENT_ROOT\n"
+    printf("Usage: %s [--dry-run] [--allow-unsigned] SOURCE_DIR DOCUMENT_ROOT\n"
+           "       %s --sign-key KEY.pem [--version N] [--expires-in DAYS] [--dry-run] SOURCE_DIR DOCUMENT_ROOT\n"
            "       %s --print-public-key KEY.pem\n"
            "\n"
            "Publishes the client builds in SOURCE_DIR for the Brimvale launcher: copies\n"
@@ -41,11 +41,24 @@ void print_help()
            "sort that way, for example brimvale_client_1.104, brimvale_client_1.105 and\n"
            "brimvale_client_1.106beta (keep version numbers of equal width).\n"
            "\n"
+           "Names hold only letters, digits, \".\", \"_\", \"-\" and \"+\". A published build\n"
+           "never changes: caches and players keep the bytes they fetched first, so a\n"
+           "name the document root already holds with other bytes is refused; give the\n"
+           "new build a new name. Builds already there with the same bytes are kept as\n"
+           "they are.\n"
+           "\n"
            "Subdirectories are skipped. Nothing is published when any file cannot be\n"
            "read, is larger than %d bytes, is not a regular file or has a name the\n"
            "launcher would refuse; every problem is reported. Files are staged beside\n"
            "their final names and renamed into place, the list last, so the server never\n"
            "serves a half-copied file. Copies get mode 0644.\n"
+           "\n"
+           "  --dry-run              print what the publish would do (builds added to,\n"
+           "                         kept in and dropped from the list, the builds a\n"
+           "                         launcher would pick, the signed list's version and\n"
+           "                         expiry) and change nothing\n"
+           "  --allow-unsigned       publish an unsigned release over a signed one, which\n"
+           "                         launchers built with a release key then refuse\n"
            "\n"
            "Signed releases, for launchers built with UPDATE_SIGNING_PUBLIC_KEY:\n"
            "  --sign-key KEY.pem     sign with this Ed25519 private key (PEM, as\n"
@@ -61,7 +74,8 @@ void print_help()
            "  --print-public-key KEY.pem  print the public key, the value for\n"
            "                         UPDATE_SIGNING_PUBLIC_KEY, and exit\n"
            "\n"
-           "Exit status: 0 when published, 1 on bad input or a failure, 2 on bad usage.\n",
+           "Exit status: 0 when published (or, with --dry-run, when it would be), 1 on\n"
+           "bad input, a refused release or a failure, 2 on bad usage.\n",
            program_name, program_name, program_name, update_download_root, remote_manifest_name,
            (int)release_max_file_size, remote_manifest_name, zel_signature_suffix, (int)release_default_expiry_days);
 }
@@ -112,6 +126,59 @@ int print_public_key(const char* path)
     return exit_published;
 }
 
+// The first ordinary and the first beta name of the new list: the builds a
+// launcher takes as current.
+void current_builds(const release_publisher& publisher, const char** newest, const char** newest_beta)
+{
+    *newest = *newest_beta = nullptr;
+    for (int i = 0; i < publisher.count(); i++) {
+        const char* name = publisher.name(i);
+        const char** slot = strstr(name, "beta") ? newest_beta : newest;
+        if (!*slot)
+            *slot = name;
+    }
+}
+
+const char* or_none(const char* name)
+{
+    return name ? name : "none";
+}
+
+void print_dry_run(const release_publisher& publisher, bool signing)
+{
+    printf("Dry run: nothing was changed. Publishing would list %d file%s (%lld bytes) in %s:\n", publisher.count(),
+           publisher.count() == 1 ? "" : "s", (long long)publisher.total_bytes(), publisher.download_dir());
+    for (int i = 0; i < publisher.count(); i++) {
+        if (publisher.listed_before(i))
+            printf("  kept     %s\n", publisher.name(i));
+        else if (publisher.already_in_place(i))
+            printf("  added    %s (%lld bytes, already in the download directory)\n", publisher.name(i),
+                   (long long)publisher.size(i));
+        else
+            printf("  added    %s (%lld bytes)\n", publisher.name(i), (long long)publisher.size(i));
+    }
+    for (int i = 0; i < publisher.dropped_count(); i++)
+        printf("  dropped  %s (its file stays in the download directory, unlisted)\n", publisher.dropped_name(i));
+    const char* newest;
+    const char* newest_beta;
+    current_builds(publisher, &newest, &newest_beta);
+    if (publisher.has_published_list())
+        printf("Launchers would pick: current build %s (now %s), current beta build %s (now %s).\n", or_none(newest),
+               or_none(publisher.published_current(false)), or_none(newest_beta),
+               or_none(publisher.published_current(true)));
+    else
+        printf("Launchers would pick: current build %s, current beta build %s (nothing is published yet).\n",
+               or_none(newest), or_none(newest_beta));
+    if (signing) {
+        char expiry[32];
+        zel_format_expiry(publisher.signed_expires(), expiry, sizeof(expiry));
+        printf("The list would be signed as version %lld (now %lld), valid until %s.\n",
+               (long long)publisher.signed_version(), (long long)publisher.published_version(), expiry);
+    } else {
+        printf("The list would be unsigned.\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -123,6 +190,8 @@ int main(int argc, char** argv)
     const char* public_key_of = nullptr;
     int64_t version = 0;
     int64_t expires_in_days = 0;
+    bool dry_run = false;
+    bool allow_unsigned = false;
     for (int i = 1; i < argc; i++) {
         const char* argument = argv[i];
         if (!options_done && argument[0] == '-' && argument[1] != 0) {
@@ -134,11 +203,20 @@ int main(int argc, char** argv)
                 print_help();
                 return exit_published;
             }
+            if (strcmp(argument, "--dry-run") == 0) {
+                dry_run = true;
+                continue;
+            }
+            if (strcmp(argument, "--allow-unsigned") == 0) {
+                allow_unsigned = true;
+                continue;
+            }
             bool takes_value = strcmp(argument, "--sign-key") == 0 || strcmp(argument, "--version") == 0 ||
                                strcmp(argument, "--expires-in") == 0 || strcmp(argument, "--print-public-key") == 0;
             if (!takes_value) {
                 fprintf(stderr, "%s: unknown option '%s'\n", program_name, argument);
-                usage_error("the options are --sign-key, --version, --expires-in, --print-public-key and --help.");
+                usage_error("the options are --sign-key, --version, --expires-in, --dry-run, --allow-unsigned, "
+                            "--print-public-key and --help.");
                 return exit_usage;
             }
             if (i + 1 == argc) {
@@ -173,7 +251,7 @@ int main(int argc, char** argv)
         positional[count++] = argument;
     }
     if (public_key_of) {
-        if (count || sign_key || version || expires_in_days) {
+        if (count || sign_key || version || expires_in_days || dry_run || allow_unsigned) {
             usage_error("--print-public-key takes nothing else.");
             return exit_usage;
         }
@@ -208,25 +286,25 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s: nothing was published.\n", program_name);
         return exit_failed;
     }
-    if (sign_key &&
-        !publisher.sign_with(&signer, version, expires_in_days ? (int)expires_in_days : release_default_expiry_days)) {
+    if ((sign_key &&
+         !publisher.sign_with(&signer, version, expires_in_days ? (int)expires_in_days : release_default_expiry_days)) ||
+        !publisher.compare_with_published(allow_unsigned)) {
         fprintf(stderr, "%s: nothing was published.\n", program_name);
         return exit_failed;
+    }
+    if (dry_run) {
+        print_dry_run(publisher, sign_key != nullptr);
+        return exit_published;
     }
     if (!publisher.publish())
         return exit_failed;
 
-    const char* newest = nullptr;
-    const char* newest_beta = nullptr;
-    for (int i = 0; i < publisher.count(); i++) {
-        const char* name = publisher.name(i);
-        const char** slot = strstr(name, "beta") ? &newest_beta : &newest;
-        if (!*slot)
-            *slot = name;
-    }
+    const char* newest;
+    const char* newest_beta;
+    current_builds(publisher, &newest, &newest_beta);
     printf("Published %d file%s (%lld bytes) to %s: current build %s, current beta build %s.\n", publisher.count(),
            publisher.count() == 1 ? "" : "s", (long long)publisher.total_bytes(), publisher.download_dir(),
-           newest ? newest : "none", newest_beta ? newest_beta : "none");
+           or_none(newest), or_none(newest_beta));
     if (sign_key) {
         char expiry[32];
         zel_format_expiry(publisher.signed_expires(), expiry, sizeof(expiry));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include "tools/release_signer.h"
 #include "updater/update_run.h"
 #include "updater/file_manifest.h"
+#include "updater/remote_manifest.h"
 #include "updater/signing.h"
 
 struct release_publisher::file {
@@ -27,6 +29,8 @@ struct release_publisher::file {
     char* staged_path;  // the copy beside target_path until it is renamed; null otherwise
     char hash[release_hash_length + 1];
     int64_t size;
+    bool listed_before;  // the published list names it
+    bool in_place;       // the download directory holds these bytes already
 };
 
 namespace {
@@ -40,13 +44,19 @@ const int published_directory_mode = 0755;
 const char* const launcher_own_files[] = {"update_manifest.lst", "download.tmp", "lock.tmp", "manifest_version"};
 
 const int seconds_per_day = 86400;
-// Inflated bytes read from a published list while looking for its version
-// line, which comes first.
-const int version_scan_buffer_size = 16384;
 
 char* copy_text(const char* text)
 {
     return strdup(text ? text : "");
+}
+
+void destroy_entries(zel_file_manifest_entry*& head)
+{
+    while (head) {
+        zel_file_manifest_entry* next = head->next;
+        delete head;
+        head = next;
+    }
 }
 
 // A name as it can be shown on a terminal: control characters are written
@@ -114,6 +124,23 @@ int finish_staged(FILE* out)
     }
     errno = ok ? 0 : (saved ? saved : EIO);
     return ok;
+}
+
+// Gives staged, which is to replace target, a modification time a second
+// past target's when the clock has not moved on that far. Caches revalidate
+// the list and its signature by Last-Modified and ETag, both made of whole
+// seconds (and a size, which for a signature never changes): a replacement
+// within the same second would be answered "not modified", and a cache would
+// keep the old signature beside the new list. 1, or 0 with errno set.
+int newer_than_replaced(const char* staged, const char* target)
+{
+    struct stat old_info;
+    if (stat(target, &old_info) != 0 || old_info.st_mtime < time(nullptr))
+        return 1;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = old_info.st_mtime + 1;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, staged, times, 0) == 0 ? 1 : 0;
 }
 
 // Streams gzip-compressed text into a file.
@@ -186,6 +213,14 @@ const char* release_name_problem(const char* name)
         return "the launcher would read the name without its leading blanks.";
     if (!name_survives_the_line_parser(name))
         return "the launcher would read the name back differently from the list.";
+    // Other characters are escaped, decoded or refused differently by web
+    // servers, caches and storage services, so a URL naming the file may
+    // not reach it.
+    for (const char* p = name; *p; p++)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '.' ||
+              *p == '_' || *p == '-' || *p == '+'))
+            return "a published name holds only letters, digits, \".\", \"_\", \"-\" and \"+\"; web servers "
+                   "and caches do not all serve other characters as written.";
     for (const char* own : launcher_own_files)
         if (strcmp(name, own) == 0)
             return "the launcher keeps a file of its own under this name beside the builds.";
@@ -212,7 +247,11 @@ release_publisher::release_publisher()
       version_(0),
       expires_(0),
       signature_path_(nullptr),
-      staged_signature_(nullptr)
+      staged_signature_(nullptr),
+      published_(nullptr),
+      published_found_(false),
+      published_version_(0),
+      dropped_(16)
 {
 }
 
@@ -230,6 +269,7 @@ release_publisher::~release_publisher()
     free(download_dir_);
     free(manifest_path_);
     free(signature_path_);
+    destroy_entries(published_);
 }
 
 void release_publisher::error(const char* text)
@@ -280,6 +320,32 @@ const char* release_publisher::download_dir() const
     return download_dir_ ? download_dir_ : "";
 }
 
+bool release_publisher::listed_before(int index) const
+{
+    file* item = at(index);
+    return item && item->listed_before;
+}
+
+bool release_publisher::already_in_place(int index) const
+{
+    file* item = at(index);
+    return item && item->in_place;
+}
+
+const char* release_publisher::published_current(bool beta) const
+{
+    for (const zel_file_manifest_entry* entry = published_; entry; entry = entry->next)
+        if ((strstr(entry->name, "beta") != nullptr) == beta)
+            return entry->name;
+    return nullptr;
+}
+
+const char* release_publisher::dropped_name(int index) const
+{
+    const zel_file_manifest_entry* entry = (const zel_file_manifest_entry*)dropped_.get(index);
+    return entry ? entry->name : nullptr;
+}
+
 int release_publisher::scan(const char* source_dir, const char* document_root)
 {
     quon_string_buffer text;
@@ -292,6 +358,7 @@ int release_publisher::scan(const char* source_dir, const char* document_root)
     // hears about it before a long list of refused files.
     if (!check_document_root(document_root))
         return -1;
+    read_published_list();
     DIR* dir = opendir(source_dir);
     if (!dir) {
         text.append("Cannot read the folder of builds '");
@@ -402,6 +469,8 @@ int release_publisher::scan(const char* source_dir, const char* document_root)
         item->staged_path = nullptr;
         item->hash[0] = 0;
         item->size = info.st_size;
+        item->listed_before = false;
+        item->in_place = false;
         files_.add(item);
     }
     closedir(dir);
@@ -705,7 +774,7 @@ int release_publisher::stage_manifest()
         }
         compressed = gzip.finish();
     }
-    int written = finish_staged(out);
+    int written = finish_staged(out) && newer_than_replaced(staged_manifest_, manifest_path_);
     if (!compressed || !written) {
         text.append("Cannot write the list '");
         append_printable(text, staged_manifest_);
@@ -774,7 +843,7 @@ int release_publisher::stage_signature()
     staged_signature_ = copy_text(staged.c_str());
     bool written = fchmod(fileno(out), published_file_mode) == 0 &&
                    fwrite(signature, 1, sizeof(signature), out) == sizeof(signature);
-    if (!finish_staged(out) || !written) {
+    if (!finish_staged(out) || !written || !newer_than_replaced(staged_signature_, signature_path_)) {
         text.append("Cannot write the signature '");
         append_printable(text, staged_signature_);
         text.append("': ");
@@ -791,57 +860,194 @@ int release_publisher::stage_signature()
 
 namespace {
 
-// The version of the list already at path, or 0 when there is none, it is
-// unsigned or it cannot be read: its first lines, inflated.
-int64_t published_list_version(const char* path)
+// The published list's lines as the launcher's parser reads them: entries
+// linked at *tail, the version line before the first entry into *version.
+struct published_list_reader {
+    zel_file_manifest_entry** tail;
+    int64_t* version;
+    bool seen_entry;
+    quon_string_buffer line;
+
+    // false for a line that does not parse.
+    bool take_line()
+    {
+        zel_file_manifest_entry* entry = nullptr;
+        int64_t value = 0;
+        bool parsed = parse_manifest_line("published list", line.c_str(), &entry);
+        if (parsed && entry) {
+            seen_entry = true;
+            *tail = entry;
+            tail = &entry->next;
+        } else if (parsed && !seen_entry && zel_parse_signed_header_line(line.c_str(), &value) == zel_header_version) {
+            *version = value;
+        }
+        line.clear();
+        return parsed;
+    }
+    bool take(const char* bytes, int length)
+    {
+        for (int i = 0; i < length; i++) {
+            if (bytes[i] != '\n')
+                line.append_char(bytes[i]);
+            else if (!take_line())
+                return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+void release_publisher::read_published_list()
 {
-    FILE* in = quon_fopen(path, "rb");
+    FILE* in = quon_fopen(manifest_path_, "rb");
     if (!in)
-        return 0;
+        return;
+    published_found_ = true;
+    published_list_reader reader;
+    reader.tail = &published_;
+    reader.version = &published_version_;
+    reader.seen_entry = false;
+    reader.line.set_quiet(1);
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
     // 15 + 32: a gzip or zlib header, as the launcher takes either.
-    if (inflateInit2(&stream, 15 + 32) != Z_OK) {
-        quon_fclose(in);
-        return 0;
-    }
+    bool ok = inflateInit2(&stream, 15 + 32) == Z_OK;
     unsigned char input[release_gzip_buffer_size];
-    char text[version_scan_buffer_size + 1];
-    size_t have = 0;
+    char output[release_gzip_buffer_size];
+    int64_t inflated = 0;
     int result = Z_OK;
-    while (result == Z_OK && have < (size_t)version_scan_buffer_size) {
+    // The parser reports a bad line in the log; the notice below says it.
+    int saved_logging = logging_enabled;
+    logging_enabled = 0;
+    while (ok && result != Z_STREAM_END) {
         if (stream.avail_in == 0) {
             size_t got = fread(input, 1, sizeof(input), in);
-            if (got == 0)
+            if (got == 0) {
+                ok = false;  // the file ends inside the compressed stream
                 break;
+            }
             stream.next_in = input;
             stream.avail_in = (uInt)got;
         }
-        stream.next_out = (Bytef*)text + have;
-        stream.avail_out = (uInt)(version_scan_buffer_size - have);
+        stream.next_out = (Bytef*)output;
+        stream.avail_out = sizeof(output);
         result = inflate(&stream, Z_NO_FLUSH);
-        have = version_scan_buffer_size - stream.avail_out;
+        int produced = (int)(sizeof(output) - stream.avail_out);
+        inflated += produced;
+        ok = (result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR) &&
+             inflated <= remote_manifest_inflated_limit && reader.take(output, produced);
     }
-    inflateEnd(&stream);
+    // A last line without its newline counts, as it does for launchers.
+    if (ok && reader.line.length() > 0)
+        ok = reader.take_line();
+    logging_enabled = saved_logging;
+    if (stream.state)
+        inflateEnd(&stream);
     quon_fclose(in);
-    text[have] = 0;
-    // The version line comes before the first entry.
-    for (char* line = text; line && *line;) {
-        char* end = strchr(line, '\n');
-        if (!end)
-            break;  // a line cut by the scan's end
-        *end = 0;
-        int64_t value = 0;
-        if (zel_parse_signed_header_line(line, &value) == zel_header_version)
-            return value;
-        if (line[0] != '#' && line[0] != 0)
-            break;
-        line = end + 1;
-    }
-    return 0;
+    if (ok)
+        return;
+    quon_string_buffer text;
+    text.append("Cannot read the list already published, '");
+    append_printable(text, manifest_path_);
+    text.append("', to its end; the release is compared with the files of the download directory only.");
+    notice(text.c_str());
+    destroy_entries(published_);
 }
 
-}  // namespace
+int release_publisher::compare_file(file* item)
+{
+    quon_string_buffer text;
+    quon_string_buffer target;
+    join_path(target, download_dir_, item->name);
+    const zel_file_manifest_entry* listed = nullptr;
+    for (const zel_file_manifest_entry* entry = published_; entry && !listed; entry = entry->next)
+        if (strcmp(entry->name, item->name) == 0)
+            listed = entry;
+    item->listed_before = listed != nullptr;
+    struct stat info;
+    bool on_disk = stat(target.c_str(), &info) == 0;
+    if (on_disk && !S_ISREG(info.st_mode)) {
+        text.assign("Cannot publish '");
+        append_printable(text, item->name);
+        text.append("': the download directory holds something other than a file under this name.");
+        error(text.c_str());
+        return 0;
+    }
+    if (!on_disk && !listed)
+        return 1;
+
+    char source_hash[zel_sha256_hex_length + 1];
+    if (!zel_sha256_file_hex(item->source_path, source_hash)) {
+        text.assign("Cannot read '");
+        append_printable(text, item->source_path);
+        text.append("': ");
+        text.append(strerror(errno));
+        text.append(".");
+        error(text.c_str());
+        return 0;
+    }
+    const char* held_where = nullptr;
+    char held_hash[zel_sha256_hex_length + 1];
+    if (on_disk && (info.st_size != (off_t)item->size || !zel_sha256_file_hex(target.c_str(), held_hash) ||
+                    strcmp(held_hash, source_hash) != 0))
+        held_where = target.c_str();
+    // A listed hash that is no SHA-256 (a list another tool made) cannot be
+    // compared; its size still can.
+    if (!held_where && listed &&
+        ((int64_t)listed->size != item->size || (zel_is_sha256_hex(listed->hash) && strcmp(listed->hash, source_hash))))
+        held_where = manifest_path_;
+    if (held_where) {
+        text.assign("Cannot publish '");
+        append_printable(text, item->name);
+        text.append("': '");
+        append_printable(text, held_where);
+        text.append(held_where == manifest_path_ ? "' lists a build of this name with other bytes"
+                                                 : "' holds other bytes under this name");
+        text.append(". A published build never changes, since caches and players keep the bytes they fetched "
+                    "first: give this build a new name (a higher version).");
+        error(text.c_str());
+        return 0;
+    }
+    if (on_disk) {
+        item->in_place = true;
+        memcpy(item->hash, source_hash, sizeof(item->hash));
+    }
+    return 1;
+}
+
+int release_publisher::compare_with_published(bool allow_unsigned)
+{
+    if (!manifest_path_) {
+        error("Nothing scanned to compare.");
+        return 0;
+    }
+    int problems = 0;
+    quon_string_buffer text;
+    struct stat info;
+    bool signed_before = published_version_ > 0 || stat(signature_path_, &info) == 0;
+    if (!signer_ && signed_before && !allow_unsigned) {
+        text.append("The document root serves a signed release ('");
+        append_printable(text, signature_path_);
+        text.append("'); launchers built with a release key refuse an unsigned list and stop updating. Publish "
+                    "with --sign-key KEY.pem, or give --allow-unsigned to replace it with an unsigned release all "
+                    "the same.");
+        error(text.c_str());
+        problems++;
+    }
+    for (int i = 0; i < files_.count(); i++)
+        if (!compare_file(at(i)))
+            problems++;
+    dropped_.clear();
+    for (zel_file_manifest_entry* entry = published_; entry; entry = entry->next) {
+        bool kept = false;
+        for (int i = 0; i < files_.count() && !kept; i++)
+            kept = strcmp(at(i)->name, entry->name) == 0;
+        if (!kept)
+            dropped_.add(entry);
+    }
+    return problems ? 0 : 1;
+}
 
 int release_publisher::sign_with(const release_signer* signer, int64_t version, int expires_in_days)
 {
@@ -857,7 +1063,7 @@ int release_publisher::sign_with(const release_signer* signer, int64_t version, 
         return 0;
     }
     int64_t now = (int64_t)time(nullptr);
-    int64_t published = published_list_version(manifest_path_);
+    int64_t published = published_version_;
     if (version == 0) {
         version = now > published ? now : published + 1;
     } else if (version < published) {
@@ -907,7 +1113,8 @@ int release_publisher::publish()
         return 0;
     bool staged = true;
     for (int i = 0; i < files_.count() && staged; i++)
-        staged = stage_file(at(i));
+        if (!at(i)->in_place)
+            staged = stage_file(at(i));
     if (!staged || !stage_manifest() || (signer_ && !stage_signature())) {
         discard_staged();
         error("Nothing was published; the download directory was left as it was.");
@@ -919,6 +1126,8 @@ int release_publisher::publish()
     quon_string_buffer text;
     for (int i = 0; i < files_.count(); i++) {
         file* item = at(i);
+        if (item->in_place)
+            continue;
         if (rename(item->staged_path, item->target_path) != 0) {
             text.append("Cannot move '");
             append_printable(text, item->staged_path);

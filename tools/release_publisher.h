@@ -27,12 +27,16 @@ enum {
 
 typedef void (*release_message_callback)(void* context, const char* text);
 
-// Why the launcher could not take a file of this name from the list, or
-// null when it can: a name it refuses (control characters, a ".." part), one
-// its line parser would read back differently (a leading blank), one of the
-// files the launcher keeps beside its executables, or one too long for its
-// local manifest. The text names no file; the caller adds it.
+// Why a file of this name cannot be published, or null when it can: a name
+// the launcher refuses (control characters, a ".." part), one its line
+// parser would read back differently (a leading blank), one with a
+// character other than letters, digits, ".", "_", "-" and "+" (web servers
+// and caches do not all serve those as written), one of the files the
+// launcher keeps beside its executables, or one too long for its local
+// manifest. The text names no file; the caller adds it.
 const char* release_name_problem(const char* name);
+
+struct zel_file_manifest_entry;
 
 // Turns a folder of client builds into an update server's download area:
 // every regular file of the folder is copied into the document root's
@@ -62,7 +66,8 @@ public:
     // release_max_file_size, an empty folder. Call once.
     int scan(const char* source_dir, const char* document_root);
     // Creates the download directory (0755) as needed, copies the scanned
-    // files, hashing them as they are read, and writes the list. 1 on
+    // files that are not in place already (compare_with_published), hashing
+    // them as they are read, and writes the list. 1 on
     // success; 0 after a report, with the previous files and list left as
     // they were unless the failure came while renaming (the report says
     // what is left).
@@ -77,6 +82,17 @@ public:
     // 0 after a report: a version below the published one (launchers that
     // took that one would refuse this), or a bad expiry.
     int sign_with(const release_signer* signer, int64_t version, int expires_in_days);
+    // Compares the scanned release with what the document root already
+    // serves, reading only (call after scan and sign_with, before publish).
+    // A published build never changes: caches and players keep its first
+    // bytes. So a scanned name that the download directory holds with other
+    // bytes, or that the published list gives another size or SHA-256, is
+    // refused; one it holds with the same bytes is kept as it is, not copied
+    // again. An unsigned release over a signed one (a signature beside the
+    // list, or a list with a version line) is refused unless allow_unsigned:
+    // every launcher built with a key would stop updating. 1, or 0 after
+    // reporting every problem.
+    int compare_with_published(bool allow_unsigned);
     // What a signed publish wrote, valid after sign_with.
     int64_t signed_version() const { return version_; }
     int64_t signed_expires() const { return expires_; }
@@ -90,6 +106,21 @@ public:
     int64_t total_bytes() const;
     // The directory the files go to, after scan.
     const char* download_dir() const;
+
+    // What compare_with_published found, valid after it: whether the
+    // published list named the file already, and whether the download
+    // directory holds its bytes already (publish then leaves it alone).
+    bool listed_before(int index) const;
+    bool already_in_place(int index) const;
+    // The list the document root serves now, read by scan: whether there
+    // is one, its version (0 for an unsigned list), and its first ordinary
+    // and first beta build (null for none).
+    bool has_published_list() const { return published_found_; }
+    int64_t published_version() const { return published_version_; }
+    const char* published_current(bool beta) const;
+    // Builds the published list names that the scanned release does not.
+    int dropped_count() const { return dropped_.count(); }
+    const char* dropped_name(int index) const;
 
     // Reports: errors (the run fails) and notices (a skipped entry). Texts
     // are whole sentences without a newline. Either may stay empty.
@@ -105,6 +136,8 @@ private:
     file* at(int index) const { return (file*)files_.get(index); }
     static int compare_names_descending(const void* a, const void* b);
     int check_document_root(const char* document_root);
+    void read_published_list();
+    int compare_file(file* item);
     int make_download_dir();
     int stage_file(file* item);
     int stage_manifest();
@@ -122,6 +155,12 @@ private:
     int64_t expires_;
     char* signature_path_;
     char* staged_signature_;
+    // The list already published (owned entries, in its order), and the
+    // entries of it that the new release leaves out (not owned).
+    zel_file_manifest_entry* published_;
+    bool published_found_;
+    int64_t published_version_;
+    quon_pointer_array dropped_;
 };
 
 #endif

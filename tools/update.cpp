@@ -1,14 +1,18 @@
 // brimvale-update: one update run of the launcher, without the window, for
-// operators who pre-seed a data directory and for benchmarks.
+// operators who pre-seed a data directory and for benchmarks; and, with
+// --check, an audit of a served release as launchers see it.
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "base/file_utils.h"
 #include "base/log.h"
 #include "base/string_buffer.h"
 #include "net/ssl_startup.h"
+#include "tools/release_check.h"
 #include "updater/signing.h"
 #include "updater/signing_key.h"
 #include "updater/update_run.h"
@@ -21,12 +25,14 @@ const char* const local_manifest_name = "/update_manifest.lst";
 const char* const temporary_file_name = "/download.tmp";
 const char* const lock_file_name = "/lock.tmp";
 
-// Bad usage is a run that never reached the comparison, so it shares 1.
+// Bad usage is a run that did not do its work, so it shares 1.
 enum {
-    exit_compared = 0,
+    exit_updated = 0,
     exit_run_failed = 1,
     exit_usage = exit_run_failed,
 };
+
+const int update_server_port = 80;
 
 int beta_test_mode = 0;
 int verbose_mode = 0;
@@ -44,6 +50,7 @@ int verbose_flag()
 void print_help()
 {
     printf("Usage: %s [-v] [-b] HOST ROOT_PATH DESTINATION_DIR\n"
+           "       %s --check [--public-key HEX] HOST [ROOT_PATH]\n"
            "\n"
            "Runs one update run of the Brimvale launcher, without its window: fetches\n"
            "ROOT_PATH/%s from HOST over HTTP on port 80 and\n"
@@ -56,14 +63,25 @@ void print_help()
            "  -v, --verbose   name every file and print per-file progress\n"
            "  -h, --help      this text\n"
            "\n"
+           "  --check         audit the release served at HOST (ROOT_PATH defaults to the\n"
+           "                  launcher's) as launchers see it, writing nothing: prints a\n"
+           "                  table of the list (status, framing, a Content-Encoding\n"
+           "                  label, how caches may keep it), its signature and every\n"
+           "                  listed build, fetched whole and checked against its size\n"
+           "                  and SHA-256; exits 1 on any problem\n"
+           "  --public-key HEX  with --check: verify the signature and the signed list's\n"
+           "                  version and expiry under this key (64 hexadecimal digits,\n"
+           "                  as brimvale-publish --print-public-key prints it)%s\n"
+           "\n"
            "The run's messages and progress go to standard output. A launcher updating\n"
            "the same directory at the same time holds DESTINATION_DIR%s, and then\n"
            "this command waits for nothing and fails.\n"
            "\n"
-           "Exit status: 0 when the run reached the comparison with the server's list\n"
-           "(whatever happened to single downloads), 1 otherwise: it stopped before (no\n"
-           "list, an unusable DESTINATION_DIR) or the usage was bad.\n",
-           program_name, remote_manifest_name, local_manifest_name, temporary_file_name, update_download_root,
+           "Exit status: 0 when the list was fetched and every file the run set out to\n"
+           "fetch was placed (with --check: the release has no problem); 1 otherwise,\n"
+           "with one line on standard error saying what failed, or on bad usage.\n",
+           program_name, program_name, remote_manifest_name, local_manifest_name, temporary_file_name,
+           update_download_root, zel_update_signing_required() ? "; default: this build's key" : "",
            lock_file_name);
     if (zel_update_signing_required())
         printf("\n"
@@ -76,9 +94,18 @@ void print_help()
 
 int usage_error(const char* problem)
 {
-    fprintf(stderr, "%s: %s\nUsage: %s [-v] [-b] HOST ROOT_PATH DESTINATION_DIR (see --help)\n", program_name,
-            problem, program_name);
+    fprintf(stderr,
+            "%s: %s\nUsage: %s [-v] [-b] HOST ROOT_PATH DESTINATION_DIR\n"
+            "       %s --check [--public-key HEX] HOST [ROOT_PATH] (see --help)\n",
+            program_name, problem, program_name, program_name);
     return exit_usage;
+}
+
+// The one line a failed run leaves on standard error, below its messages.
+int run_failed(const char* text)
+{
+    fprintf(stderr, "%s: %s\n", program_name, text);
+    return exit_run_failed;
 }
 
 // A bare host name or address: the run always speaks plain HTTP on port 80,
@@ -103,6 +130,42 @@ void assign_without_trailing_slashes(quon_string_buffer& out, const char* text)
     out.append_range(text, text + length);
 }
 
+int check_release(const char* host, const char* root_path, const char* public_key)
+{
+    zel_signing_key given;
+    const zel_signing_key* key = zel_update_signing_key();
+    if (public_key && !zel_parse_signing_key(public_key, &given))
+        return usage_error("--public-key takes 64 hexadecimal digits, as brimvale-publish --print-public-key prints.");
+    if (public_key)
+        key = &given;
+    else if (zel_update_signing_required() && !key)
+        return run_failed("the release key built into this program is not an Ed25519 key; give --public-key.");
+    // The library's own reports, which say why a transfer or a line failed,
+    // go to a file nobody else sees and are read back into the notes they
+    // explain.
+    char log_path[] = "/tmp/brimvale-check-log.XXXXXX";
+    int log = mkstemp(log_path);
+    if (log < 0 || !quon_global_logfile().open(log_path)) {
+        quon_global_logfile().open("/dev/null");
+        if (log >= 0)
+            close(log);
+        log = -1;
+    }
+    if (log >= 0)
+        unlink(log_path);
+    if (!init_ssl())
+        return run_failed("TLS start-up failed; nothing was checked.");
+    release_check_server server = {host, update_server_port, 0, root_path};
+    release_check check;
+    check.report_descriptor = log;
+    int problems = check.run(server, key, stdout);
+    if (!problems)
+        return exit_updated;
+    char text[96];
+    snprintf(text, sizeof(text), "the check found %d problem%s.", problems, problems == 1 ? "" : "s");
+    return run_failed(text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -111,6 +174,8 @@ int main(int argc, char** argv)
     const char* positional[3] = {nullptr, nullptr, nullptr};
     int count = 0;
     bool options_done = false;
+    bool check = false;
+    const char* public_key = nullptr;
     for (int i = 1; i < argc; i++) {
         const char* argument = argv[i];
         if (!options_done && argument[0] == '-' && argument[1] != 0) {
@@ -118,14 +183,20 @@ int main(int argc, char** argv)
                 options_done = true;
             } else if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0) {
                 print_help();
-                return exit_compared;
+                return exit_updated;
             } else if (strcmp(argument, "-b") == 0 || strcmp(argument, "--beta") == 0) {
                 beta_test_mode = 1;
             } else if (strcmp(argument, "-v") == 0 || strcmp(argument, "--verbose") == 0) {
                 verbose_mode = 1;
+            } else if (strcmp(argument, "--check") == 0) {
+                check = true;
+            } else if (strcmp(argument, "--public-key") == 0) {
+                if (i + 1 == argc)
+                    return usage_error("--public-key needs a value.");
+                public_key = argv[++i];
             } else {
                 fprintf(stderr, "%s: unknown option '%s'\n", program_name, argument);
-                return usage_error("the options are -v, -b and --help.");
+                return usage_error("the options are -v, -b, --check, --public-key and --help.");
             }
             continue;
         }
@@ -133,19 +204,27 @@ int main(int argc, char** argv)
             return usage_error("too many arguments.");
         positional[count++] = argument;
     }
-    if (count < 3)
-        return usage_error("HOST, ROOT_PATH and DESTINATION_DIR are all needed.");
+    if (check && (beta_test_mode || verbose_mode))
+        return usage_error("--check takes no -b or -v: it checks every listed build.");
+    if (public_key && !check)
+        return usage_error("--public-key goes with --check.");
+    if (check ? count < 1 || count > 2 : count < 3)
+        return usage_error(check ? "--check takes HOST and, optionally, ROOT_PATH."
+                                 : "HOST, ROOT_PATH and DESTINATION_DIR are all needed.");
     const char* host = positional[0];
     if (!is_bare_host(host))
         return usage_error("HOST is a bare host name or address (the run always uses HTTP on port 80).");
-    if (positional[1][0] != '/')
+    const char* root_argument = count > 1 ? positional[1] : update_download_root;
+    if (root_argument[0] != '/')
         return usage_error("ROOT_PATH is a URL path and begins with \"/\", for example /downloads/vostel_v3.");
+    // The run joins root + "/" + name itself.
+    quon_string_buffer root_path;
+    assign_without_trailing_slashes(root_path, root_argument);
+    if (check)
+        return check_release(host, root_path.c_str(), public_key);
     if (!positional[2][0])
         return usage_error("DESTINATION_DIR is empty.");
 
-    // The run joins root + "/" + name itself.
-    quon_string_buffer root_path;
-    assign_without_trailing_slashes(root_path, positional[1]);
     quon_string_buffer destination;
     assign_without_trailing_slashes(destination, positional[2]);
     if (destination.length() == 0)
@@ -168,7 +247,7 @@ int main(int argc, char** argv)
     quon_global_logfile().open(nullptr);
     if (!init_ssl()) {
         log_printf("TLS start-up failed; no update was run.\n");
-        return exit_run_failed;
+        return run_failed("TLS start-up failed; nothing was updated.");
     }
     set_update_flag_sources(beta_test_flag, verbose_flag);
 
@@ -183,12 +262,24 @@ int main(int argc, char** argv)
         if (lock < 0 && (errno == EAGAIN || errno == EACCES)) {
             log_printf("Another update of '%s' is running (it holds '%s'); try again when it has finished.\n",
                        destination.c_str(), lock_path.c_str());
-            return exit_run_failed;
+            return run_failed("another update of the directory is running; nothing was updated.");
         }
     }
 
+    update_run_outcome outcome;
     int compared = run_executable_updater(nullptr, host, root_path.c_str(), remote_manifest_name,
-                                          manifest_path.c_str(), destination.c_str(), temporary_path.c_str());
+                                          manifest_path.c_str(), destination.c_str(), temporary_path.c_str(),
+                                          &outcome);
     quon_unlock_file(lock);
-    return compared ? exit_compared : exit_run_failed;
+    char text[160];
+    if (!outcome.list_taken)
+        return run_failed("no list was taken from the server, so nothing was updated (see the messages above).");
+    if (!compared)
+        return run_failed("the run stopped before comparing with the list (see the messages above).");
+    if (outcome.files_placed < outcome.files_to_fetch) {
+        snprintf(text, sizeof(text), "%d of the %d files to fetch could not be placed (see the messages above).",
+                 outcome.files_to_fetch - outcome.files_placed, outcome.files_to_fetch);
+        return run_failed(text);
+    }
+    return exit_updated;
 }

@@ -29,10 +29,20 @@ char* replace_string(char* old, const char* text)
     return text ? strdup(text) : nullptr;
 }
 
-// A name's "%", "?" and "#" would otherwise be read as an escape, a query
-// and a fragment, and another file than the named one fetched.
-void append_name_to_path(quon_string_buffer& url, const char* name)
+void file_progress_trampoline(void* context, int received, int total)
 {
+    ((zel_file_updater*)context)->on_file_progress(received, total);
+}
+
+}  // namespace
+
+void zel_file_request_path(quon_string_buffer& url, const char* root_path, const char* name)
+{
+    url.assign(root_path);
+    if (name[0] != '/')
+        url.append_char('/');
+    // "%", "?" and "#" would otherwise be read as an escape, a query and a
+    // fragment, and another file than the named one fetched.
     for (const char* p = name; *p; p++) {
         if (*p == '%')
             url.append("%25");
@@ -44,13 +54,6 @@ void append_name_to_path(quon_string_buffer& url, const char* name)
             url.append_char(*p);
     }
 }
-
-void file_progress_trampoline(void* context, int received, int total)
-{
-    ((zel_file_updater*)context)->on_file_progress(received, total);
-}
-
-}  // namespace
 
 const char* zel_unsafe_name_reason(const char* name)
 {
@@ -75,7 +78,8 @@ zel_file_updater::zel_file_updater()
       last_save_time_(0),
       current_file_bytes_(0),
       total_bytes_(0),
-      finished_bytes_(0)
+      finished_bytes_(0),
+      files_placed_(0)
 {
 }
 
@@ -271,6 +275,7 @@ void zel_file_updater::replace_file(const zel_file_manifest_entry* entry, const 
     quon_fsync_directory_of(path);
     manifest_.add_or_update(entry);
     manifest_dirty_ = 1;
+    files_placed_++;
     report_progress();
 }
 
@@ -288,10 +293,7 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
         return 0;
     }
     quon_string_buffer url;
-    url.append(root_path);
-    if (entry->name[0] != '/')
-        url.append_char('/');
-    append_name_to_path(url, entry->name);
+    zel_file_request_path(url, root_path, entry->name);
     quon_string_buffer start;
     start.append("Starting download of file '");
     start.append(url.c_str());

@@ -14,6 +14,11 @@ typedef void (*zel_message_callback)(void* context, const char* text);
 // Room for the reason download_one_file gives for a failed download.
 enum { download_failure_size = 160 };
 
+// The request path of a listed file: root_path, "/" unless name begins
+// with one, then name with "%", "?" and "#" escaped, so that a server reads
+// the named file and not a query or fragment of another.
+void zel_file_request_path(quon_string_buffer& url, const char* root_path, const char* name);
+
 // Why zel_manifest_name_is_safe refuses name, as the text after
 // "... - ": its control characters, or else its way out of the directory.
 const char* zel_unsafe_name_reason(const char* name);
@@ -60,6 +65,8 @@ public:
                           char* failure, size_t failure_size);
 
     zel_file_manifest& manifest() { return manifest_; }
+    // Files download_files moved into place so far.
+    int files_placed() const { return files_placed_; }
 
     void* callback_context;
     zel_file_progress_callback file_progress_callback;
@@ -96,6 +103,7 @@ private:
     double current_file_bytes_;
     double total_bytes_;
     double finished_bytes_;
+    int files_placed_;
 };
 
 #endif

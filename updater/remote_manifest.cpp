@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/log.h"
+#include "base/threads.h"
 #include "http/http_downloader.h"
 
 namespace {
@@ -303,11 +304,9 @@ void http_fetch_remote_manifest_data::download_progress_callback(int received, i
         progress_callback(callback_context, received, total);
 }
 
-int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const char* path)
+int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, const char* path,
+                                                       const char* signature_path, unsigned char* signature_bytes)
 {
-    quon_string_buffer signature_path;
-    signature_path.append(path);
-    signature_path.append(zel_signature_suffix);
     signature_sink signature;
     signature.length = 0;
     {
@@ -316,53 +315,83 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
         downloader.data_callback = signature_trampoline;
         downloader.max_body_bytes = zel_signature_bytes;
         if (!downloader.set_connection(server_name, update_server_port, 0))
-            return -1;
-        if (!downloader.download(server_name, signature_path.c_str())) {
+            return 0;
+        if (!downloader.download(server_name, signature_path)) {
             if (downloader.body_limit_exceeded()) {
-                report_about("the signature '", signature_path.c_str(),
-                             "' is longer than 64 bytes; the list is refused.");
+                report_about("the signature '", signature_path, "' is longer than 64 bytes; the list is refused.");
             } else {
                 // The downloader's line before this one tells a missing
                 // signature (a status other than 200) from a server that
                 // could not be reached or stalled.
-                report_about("the signature '", signature_path.c_str(),
+                report_about("the signature '", signature_path,
                              "' could not be fetched; without it the list is refused.");
             }
-            return -1;
+            return 0;
         }
     }
     if (signature.length != zel_signature_bytes) {
         char size[96];
         snprintf(size, sizeof(size), "' is %d bytes, not 64; the list is refused.", signature.length);
-        report_about("the signature '", signature_path.c_str(), size);
-        return -1;
+        report_about("the signature '", signature_path, size);
+        return 0;
     }
+    memcpy(signature_bytes, signature.bytes, sizeof(signature.bytes));
 
+    held_length_ = 0;
     quon_http_downloader downloader;
     downloader.context = this;
     downloader.progress_callback = held_progress_trampoline;
     downloader.data_callback = held_data_trampoline;
     downloader.max_body_bytes = zel_signed_manifest_limit;
     if (!downloader.set_connection(server_name, update_server_port, 0))
-        return -1;
+        return 0;
     if (!downloader.download(server_name, path)) {
         if (downloader.body_limit_exceeded())
             report_about("the compressed list '", path, "' passes 16777216 bytes; it is refused unread.");
-        return -1;
+        return 0;
     }
-    if (!zel_verify_signature(*signing_key, held_, (size_t)held_length_, signature.bytes, sizeof(signature.bytes))) {
-        report_about("the list '", path,
-                     "' does not match its signature: it was changed, or signed with another key; it is refused.");
-        if (*downloader.content_encoding())
-            explain_content_encoding(downloader.content_encoding());
+    held_encoding_.assign(downloader.content_encoding());
+    return 1;
+}
+
+int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const char* path)
+{
+    quon_string_buffer signature_path;
+    signature_path.append(path);
+    signature_path.append(zel_signature_suffix);
+    unsigned char signature[zel_signature_bytes];
+    if (!fetch_signed_pair(server_name, path, signature_path.c_str(), signature))
         return -1;
+    if (!zel_verify_signature(*signing_key, held_, (size_t)held_length_, signature, sizeof(signature))) {
+        // A cache that took the two at different moments serves a pair
+        // from two releases until the older one expires; a moment later
+        // both are usually of the same release again.
+        quon_string_buffer text;
+        text.append("Warning in http_fetch_remote_manifest_data::fetch(), the list '");
+        text.append(path);
+        text.append("' does not match its signature; fetching both again in 2 seconds.");
+        quon_log(text.c_str(), QUON_LOG_PWARN, QUON_UPDATER);
+        quon_sleep_mseconds(remote_manifest_signature_retry_ms);
+        if (!fetch_signed_pair(server_name, path, signature_path.c_str(), signature))
+            return -1;
+        if (!zel_verify_signature(*signing_key, held_, (size_t)held_length_, signature, sizeof(signature))) {
+            text.assign("' and its signature '");
+            text.append(signature_path.c_str());
+            text.append("' do not match, also when fetched again 2 seconds later: a cache may serve the two at "
+                        "different ages (give them the same cache time), or the list was changed or signed with "
+                        "another key; it is refused.");
+            report_about("the list '", path, text.c_str());
+            if (held_encoding_.length())
+                explain_content_encoding(held_encoding_.c_str());
+            return -1;
+        }
     }
 
     // Verified: the body goes through the same inflate and splitter as an
     // unsigned one.
     if (!download_data_callback(held_, held_length_) || finish_list() < 0) {
-        if (content_refused_ && *downloader.content_encoding())
-            explain_content_encoding(downloader.content_encoding());
+        if (content_refused_ && held_encoding_.length())
+            explain_content_encoding(held_encoding_.c_str());
         return -1;
     }
     if (!version_ || !expires_) {

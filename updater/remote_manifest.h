@@ -8,9 +8,15 @@
 #include "updater/file_manifest.h"
 #include "updater/signing.h"
 
-// The inflated manifest may not pass this many bytes; a small hostile body
-// that inflates without end is abandoned here.
-enum { remote_manifest_inflated_limit = 64 * 1024 * 1024 };
+enum {
+    // The inflated manifest may not pass this many bytes; a small hostile
+    // body that inflates without end is abandoned here.
+    remote_manifest_inflated_limit = 64 * 1024 * 1024,
+    // A signed list that does not match its signature is fetched once more,
+    // with its signature, after this pause: a cache may hold the two at
+    // different ages, one of them about to be replaced.
+    remote_manifest_signature_retry_ms = 2000,
+};
 
 typedef void (*remote_manifest_progress_callback)(void* context, int received, int total);
 
@@ -42,7 +48,8 @@ public:
     // outlive fetch: fetch first GETs path + ".sig" (exactly 64 bytes),
     // then holds the compressed body whole (at most
     // zel_signed_manifest_limit bytes) and inflates nothing of it unless the
-    // signature verifies under the key. The list must then carry its
+    // signature verifies under the key; when it does not, both are fetched
+    // once more after remote_manifest_signature_retry_ms. The list must then carry its
     // version and expiry lines before its first entry and give every file
     // a SHA-256; each refusal is reported once (softfail, quon_updater) and
     // makes fetch return -1.
@@ -76,6 +83,9 @@ public:
 private:
     void destroy_entries();
     int fetch_signed(const char* server_name, const char* path);
+    // One GET of the signature and one of the list, held; 1 when both came.
+    int fetch_signed_pair(const char* server_name, const char* path, const char* signature_path,
+                          unsigned char* signature);
     // The header lines a signed list opens with: 1 to go on, 0 (reported)
     // to refuse the list. entry is the line's entry or null.
     int check_signed_line(const char* line, const zel_file_manifest_entry* entry);
@@ -93,6 +103,8 @@ private:
     char* held_;
     int held_length_;
     int held_capacity_;
+    // The held list's Content-Encoding label, "" when it had none.
+    quon_string_buffer held_encoding_;
     int64_t version_;
     int64_t expires_;
     bool seen_entry_;

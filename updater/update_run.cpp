@@ -176,6 +176,19 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
                            const char* remote_file_list, const char* local_manifest_path,
                            const char* destination_path, const char* temporary_file_path)
 {
+    update_run_outcome outcome;
+    return run_executable_updater(window, server_name, root_path, remote_file_list, local_manifest_path,
+                                  destination_path, temporary_file_path, &outcome);
+}
+
+int run_executable_updater(void* window, const char* server_name, const char* root_path,
+                           const char* remote_file_list, const char* local_manifest_path,
+                           const char* destination_path, const char* temporary_file_path,
+                           update_run_outcome* outcome)
+{
+    outcome->list_taken = false;
+    outcome->files_to_fetch = 0;
+    outcome->files_placed = 0;
     int verbose = verbose_mode();
     if (verbose && verbosity_level > 2) {
         log_printf("Filesystem updater -------\n");
@@ -218,6 +231,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
         if (!accept_signed_list(remote, version_path.c_str(), &accepted_before))
             return 0;
     }
+    outcome->list_taken = true;
 
     zel_file_updater updater;
     updater.callback_context = window;
@@ -337,5 +351,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
         last_percentage_second = quon_gettimeofday_seconds();
         updater.download_files(server_name, root_path, update_list);
     }
+    outcome->files_to_fetch = files_to_update;
+    outcome->files_placed = updater.files_placed();
     return 1;
 }

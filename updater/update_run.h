@@ -40,4 +40,17 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
                            const char* remote_file_list, const char* local_manifest_path,
                            const char* destination_path, const char* temporary_file_path);
 
+// What a run did, for a caller that judges it by more than reaching the
+// comparison (brimvale-update's exit status).
+struct update_run_outcome {
+    bool list_taken;     // the server's list was fetched (and, with a key, accepted)
+    int files_to_fetch;  // the files the comparison chose
+    int files_placed;    // of those, the ones that reached their place
+};
+// The same run, filling *outcome (all zero when it stopped early).
+int run_executable_updater(void* window, const char* server_name, const char* root_path,
+                           const char* remote_file_list, const char* local_manifest_path,
+                           const char* destination_path, const char* temporary_file_path,
+                           update_run_outcome* outcome);
+
 #endif

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/tool_run.h"
 #include "tests/support/e2e.h"
 #include "updater/remote_manifest.h"
 
@@ -18,28 +20,11 @@ namespace {
 
 const char* const list_name = "manifest_linux64_executables.txt.gz";
 
-struct tool_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 tool_run publish(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> argv = {e2e_build_dir() + "/brimvale-publish"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    e2e_process process;
-    tool_run run;
-    if (!process.start(e2e_command(argv)))
-        return run;
-    if (process.wait(60000) != 1 || !process.exited()) {
-        ADD_FAILURE() << process.describe();
-        return run;
-    }
-    run.status = process.exit_status();
-    run.out = process.stdout_text();
-    run.err = process.stderr_text();
-    return run;
+    return run_tool(argv);
 }
 
 std::string download_dir(const temp_dir& root)
@@ -133,14 +118,14 @@ bool same_entries(const std::vector<e2e_manifest_entry>& a, const std::vector<e2
 TEST(publish, lists_every_build_newest_name_first_with_exact_hashes_and_sizes_and_copies_it)
 {
     temp_dir source, root;
-    // Names in no particular order: bytes above ASCII sort after it, capitals
-    // before small letters, the empty file and a name with inner blanks too.
+    // Names in no particular order: capitals sort before small letters, "+"
+    // before letters; the empty file too.
     const std::vector<std::pair<std::string, std::string>> builds = {
         {"brimvale_client_1.104", "the older build\n"},
         {"brimvale_client_1.106beta", binary_content(9000, 3)},
         {"brimvale_client_1.105", binary_content(200000, 1) + std::string("\r\n\0end", 6)},
-        {"Zed tools 2", "spaces inside\n"},
-        {"\xc3\xa9t\xc3\xa9", "utf-8 name\n"},
+        {"Zed-tools-2", "capital letter\n"},
+        {"zz+extra", "plus sign\n"},
         {"empty", ""},
     };
     for (const auto& build : builds) {
@@ -156,14 +141,14 @@ TEST(publish, lists_every_build_newest_name_first_with_exact_hashes_and_sizes_an
     umask(saved_mask);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Published 6 files (209047 bytes) to " + download_dir(root) +
-                           ": current build \xc3\xa9t\xc3\xa9, current beta build brimvale_client_1.106beta.\n");
+                           ": current build zz+extra, current beta build brimvale_client_1.106beta.\n");
     EXPECT_NE(run.err.find("Skipping the subdirectory '" + source.file("older") + "'"), std::string::npos) << run.err;
 
     std::string list = read_file(download_dir(root) + "/" + list_name);
     ASSERT_GE(list.size(), 2u);
     EXPECT_EQ(list.substr(0, 2), "\x1f\x8b") << "not gzip";
-    const std::vector<std::string> order = {"\xc3\xa9t\xc3\xa9", "empty", "brimvale_client_1.106beta",
-                                            "brimvale_client_1.105", "brimvale_client_1.104", "Zed tools 2"};
+    const std::vector<std::string> order = {"zz+extra", "empty", "brimvale_client_1.106beta",
+                                            "brimvale_client_1.105", "brimvale_client_1.104", "Zed-tools-2"};
     std::string expected_text;
     std::vector<e2e_manifest_entry> expected_entries;
     for (const std::string& name : order) {
@@ -188,25 +173,114 @@ TEST(publish, lists_every_build_newest_name_first_with_exact_hashes_and_sizes_an
     EXPECT_EQ(mode_of(download_dir(root)), 0755);
 }
 
-TEST(publish, publishing_again_replaces_changed_builds_and_the_list_and_is_repeatable)
+long inode_of(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? (long)info.st_ino : -1;
+}
+
+TEST(publish, a_published_build_never_changes_under_its_name)
 {
     temp_dir source, root;
     write_file(source.file("brimvale_client_1.104"), "first 104\n");
     write_file(source.file("brimvale_client_1.105"), "first 105\n");
     ASSERT_EQ(publish({source.path(), root.path()}).status, 0);
-    std::string first_list = read_file(download_dir(root) + "/" + list_name);
-    ASSERT_EQ(publish({source.path(), root.path()}).status, 0);
-    EXPECT_TRUE(read_file(download_dir(root) + "/" + list_name) == first_list) << "the same release gave another list";
+    const std::string list_path = download_dir(root) + "/" + list_name;
+    std::string first_list = read_file(list_path);
+    long inode_105 = inode_of(download_dir(root) + "/brimvale_client_1.105");
+    {
+        SCOPED_TRACE("the same release again: the same list, and builds in place are not copied again");
+        tool_run run = publish({source.path(), root.path()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(read_file(list_path) == first_list) << "the same release gave another list";
+        EXPECT_EQ(inode_of(download_dir(root) + "/brimvale_client_1.105"), inode_105);
+    }
+    struct row {
+        const char* name;
+        std::function<void()> change;
+        std::string held_where;
+    };
+    const row rows[] = {
+        {"rebuilt bytes under the same name",
+         [&] { write_file(source.file("brimvale_client_1.105"), "rebuilt 105, longer\n"); },
+         "'" + download_dir(root) + "/brimvale_client_1.105' holds other bytes under this name."},
+        {"same size, other bytes",
+         [&] { write_file(source.file("brimvale_client_1.105"), "FIRST 105\n"); },
+         "'" + download_dir(root) + "/brimvale_client_1.105' holds other bytes under this name."},
+        // Caches and players still hold the listed bytes.
+        {"deleted from the document root but still listed",
+         [&] {
+             write_file(source.file("brimvale_client_1.105"), "rebuilt 105\n");
+             unlink((download_dir(root) + "/brimvale_client_1.105").c_str());
+         },
+         "'" + list_path + "' lists a build of this name with other bytes."},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.change();
+        std::vector<std::string> files_before = listing(download_dir(root));
+        write_file(source.file("brimvale_client_1.106"), "new 106\n");
+        tool_run run = publish({source.path(), root.path()});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("brimvale-publish: error: Cannot publish 'brimvale_client_1.105': " + r.held_where +
+                               " A published build never changes, since caches and players keep the bytes they "
+                               "fetched first: give this build a new name (a higher version).\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_TRUE(read_file(list_path) == first_list) << "the list changed";
+        EXPECT_EQ(listing(download_dir(root)), files_before);
+        unlink(source.file("brimvale_client_1.106").c_str());
+        write_file(source.file("brimvale_client_1.105"), "first 105\n");
+        write_file(download_dir(root) + "/brimvale_client_1.105", "first 105\n");
+    }
+    {
+        SCOPED_TRACE("the rebuilt bytes under a new name");
+        ASSERT_EQ(rename(source.file("brimvale_client_1.105").c_str(), source.file("brimvale_client_1.106").c_str()),
+                  0);
+        write_file(source.file("brimvale_client_1.106"), "rebuilt 105 as 106\n");
+        tool_run run = publish({source.path(), root.path()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(gunzip(read_file(list_path)), entry_line("rebuilt 105 as 106\n", "brimvale_client_1.106") +
+                                                    entry_line("first 104\n", "brimvale_client_1.104"));
+        EXPECT_EQ(read_file(download_dir(root) + "/brimvale_client_1.105"), "first 105\n") << "unlisted, kept";
+    }
+}
 
-    write_file(source.file("brimvale_client_1.105"), "rebuilt 105, longer\n");
-    write_file(source.file("brimvale_client_1.107"), "new 107\n");
-    tool_run run = publish({source.path(), root.path()});
+TEST(publish, dry_run_says_what_would_change_and_changes_nothing)
+{
+    temp_dir source, root;
+    write_file(source.file("brimvale_client_1.103"), "old 103\n");
+    write_file(source.file("brimvale_client_1.104"), "old 104\n");
+    write_file(source.file("brimvale_client_1.105beta"), "beta 105\n");
+    ASSERT_EQ(publish({source.path(), root.path()}).status, 0);
+    std::map<std::string, std::string> before;
+    for (const std::string& name : listing(download_dir(root)))
+        before[name] = read_file(download_dir(root) + "/" + name);
+
+    unlink(source.file("brimvale_client_1.103").c_str());
+    write_file(source.file("brimvale_client_1.105"), "new 105\n");
+    tool_run run = publish({"--dry-run", source.path(), root.path()});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(read_file(download_dir(root) + "/brimvale_client_1.105"), "rebuilt 105, longer\n");
-    EXPECT_EQ(gunzip(read_file(download_dir(root) + "/" + list_name)),
-              entry_line("new 107\n", "brimvale_client_1.107") +
-                  entry_line("rebuilt 105, longer\n", "brimvale_client_1.105") +
-                  entry_line("first 104\n", "brimvale_client_1.104"));
+    EXPECT_EQ(run.out, "Dry run: nothing was changed. Publishing would list 3 files (25 bytes) in " +
+                           download_dir(root) +
+                           ":\n"
+                           "  kept     brimvale_client_1.105beta\n"
+                           "  added    brimvale_client_1.105 (8 bytes)\n"
+                           "  kept     brimvale_client_1.104\n"
+                           "  dropped  brimvale_client_1.103 (its file stays in the download directory, unlisted)\n"
+                           "Launchers would pick: current build brimvale_client_1.105 (now brimvale_client_1.104), "
+                           "current beta build brimvale_client_1.105beta (now brimvale_client_1.105beta).\n"
+                           "The list would be unsigned.\n");
+    std::map<std::string, std::string> after;
+    for (const std::string& name : listing(download_dir(root)))
+        after[name] = read_file(download_dir(root) + "/" + name);
+    EXPECT_TRUE(after == before) << "the dry run changed the download directory";
+
+    // A refused publish is refused in a dry run too.
+    write_file(source.file("brimvale_client_1.104"), "changed 104\n");
+    run = publish({"--dry-run", source.path(), root.path()});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.err.find("Cannot publish 'brimvale_client_1.104'"), std::string::npos) << run.err;
 }
 
 TEST(publish, bad_input_is_reported_by_name_and_leaves_the_published_release_as_it_was)
@@ -225,6 +299,9 @@ TEST(publish, bad_input_is_reported_by_name_and_leaves_the_published_release_as_
         };
     };
     const std::string refused = "': the launcher refuses names with control characters or a \"..\" part.";
+    const std::string odd_characters =
+        "a published name holds only letters, digits, \".\", \"_\", \"-\" and \"+\"; web servers and caches do not "
+        "all serve other characters as written.";
     const row rows[] = {
         {"missing_folder",
          [](const temp_dir& source, const temp_dir& root) {
@@ -240,6 +317,17 @@ TEST(publish, bad_input_is_reported_by_name_and_leaves_the_published_release_as_
         {"newline_in_name", with_file("client\nname"), {"Cannot publish '@/client\\nname" + refused}},
         {"carriage_return_in_name", with_file("client\r"), {"Cannot publish '@/client\\r" + refused}},
         {"dot_dot_part", with_file("up\\..\\client"), {"Cannot publish '@/up\\..\\client" + refused}},
+        {"characters_web_servers_treat_apart",
+         [](const temp_dir& source, const temp_dir& root) {
+             for (const char* name : {"client%41", "client?v=2", "client#1", "client 2", "\xc3\xa9t\xc3\xa9", "a:b",
+                                      "a\\b", "a~b"})
+                 write_file(source.file(name), "bad\n");
+             return std::vector<std::string>{source.path(), root.path()};
+         },
+         {"Cannot publish '@/client%41': " + odd_characters, "Cannot publish '@/client?v=2': " + odd_characters,
+          "Cannot publish '@/client#1': " + odd_characters, "Cannot publish '@/client 2': " + odd_characters,
+          "Cannot publish '@/\xc3\xa9t\xc3\xa9': " + odd_characters, "Cannot publish '@/a:b': " + odd_characters,
+          "Cannot publish '@/a\\b': " + odd_characters, "Cannot publish '@/a~b': " + odd_characters}},
         {"leading_blank", with_file(" client"),
          {"Cannot publish '@/ client': the launcher would read the name without its leading blanks."}},
         {"launcher_own_file", with_file("update_manifest.lst"),
@@ -284,17 +372,17 @@ TEST(publish, bad_input_is_reported_by_name_and_leaves_the_published_release_as_
          [](const temp_dir& source, const temp_dir& root) {
              return std::vector<std::string>{source.path(), root.file("nowhere")};
          },
-         {"Cannot use the document root '#/nowhere': No such file or directory."}},
+         {"Cannot use the document root '$/nowhere': No such file or directory."}},
         {"document_root_is_a_file",
          [](const temp_dir& source, const temp_dir& root) {
              return std::vector<std::string>{source.path(), root.file("downloads/vostel_v3/brimvale_client_1.104")};
          },
-         {"The document root '#/downloads/vostel_v3/brimvale_client_1.104' is not a directory."}},
+         {"The document root '$/downloads/vostel_v3/brimvale_client_1.104' is not a directory."}},
         {"publishing_the_download_directory_onto_itself",
          [](const temp_dir&, const temp_dir& root) {
              return std::vector<std::string>{root.file("downloads/vostel_v3"), root.path()};
          },
-         {"The folder of builds '#/downloads/vostel_v3' is the download directory itself"}},
+         {"The folder of builds '$/downloads/vostel_v3' is the download directory itself"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -317,7 +405,7 @@ TEST(publish, bad_input_is_reported_by_name_and_leaves_the_published_release_as_
             size_t at;
             while ((at = expected.find('@')) != std::string::npos)
                 expected.replace(at, 1, source.path());
-            while ((at = expected.find('#')) != std::string::npos)
+            while ((at = expected.find('$')) != std::string::npos)
                 expected.replace(at, 1, root.path());
             EXPECT_NE(run.err.find("brimvale-publish: error: " + expected), std::string::npos)
                 << "expected: " << expected << "\nstandard error:\n"
@@ -333,7 +421,8 @@ TEST(publish, usage)
 {
     tool_run help = publish({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: brimvale-publish SOURCE_DIR DOCUMENT_ROOT\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: brimvale-publish [--dry-run] [--allow-unsigned] SOURCE_DIR DOCUMENT_ROOT\n", 0), 0u)
+        << help.out;
 
     temp_dir dir;
     const std::vector<std::vector<std::string>> wrong = {

@@ -4,67 +4,24 @@
 // stale or damaged input is refused with its own message, leaves
 // executables/ as it was, and the newest good build boots all the same.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <time.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include "tests/e2e/signed_lists.h"
+#include "tests/e2e/tool_run.h"
 #include "tests/e2e/update_fixture.h"
 #include "updater/signing.h"
 
 namespace {
 
 const std::string signature_url = manifest_url + ".sig";
-const int signature_size = 64;
+const std::string list_and_signature_differ =
+    "the list '" + manifest_url + "' and its signature '" + signature_url +
+    "' do not match, also when fetched again 2 seconds later: a cache may serve the two at different ages (give "
+    "them the same cache time), or the list was changed or signed with another key; it is refused.";
+const std::string fetching_again =
+    "the list '" + manifest_url + "' does not match its signature; fetching both again in 2 seconds.";
 const size_t signed_list_limit = 16u << 20;
-
-std::string key_path(const std::string& name)
-{
-    return e2e_source_dir() + "/tests/e2e/keys/" + name;
-}
-const std::string test_key = "test_release_key.pem";
-const std::string other_key = "other_release_key.pem";
-
-// The Ed25519 signature of bytes under the PEM private key at path.
-std::string sign(const std::string& path, const std::string& bytes)
-{
-    FILE* file = fopen(path.c_str(), "rb");
-    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, (void*)"") : nullptr;
-    if (file)
-        fclose(file);
-    std::string signature(signature_size, '\0');
-    size_t length = signature.size();
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool ok = key && context && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestSign(context, (unsigned char*)&signature[0], &length, (const unsigned char*)bytes.data(),
-                             bytes.size()) == 1 &&
-              length == signature.size();
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    if (!ok)
-        ADD_FAILURE() << "cannot sign with " << path;
-    return signature;
-}
-
-std::string expiry_text(long long seconds)
-{
-    time_t when = (time_t)seconds;
-    struct tm fields;
-    gmtime_r(&when, &fields);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
-
-std::string header(long long version, long long expires)
-{
-    return "# manifest-version " + std::to_string(version) + "\n# manifest-expires " + expiry_text(expires) + "\n";
-}
-
-long long in_days(int days)
-{
-    return (long long)time(nullptr) + days * 86400LL;
-}
 
 std::string gunzip(const std::string& bytes)
 {
@@ -105,28 +62,6 @@ size_t occurrences(const std::string& text, const std::string& needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         count++;
     return count;
-}
-
-struct tool_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-tool_run run_tool(const std::vector<std::string>& argv)
-{
-    e2e_process process;
-    tool_run run;
-    if (!process.start(e2e_command(argv)))
-        return run;
-    if (process.wait(60000) != 1 || !process.exited()) {
-        ADD_FAILURE() << process.describe();
-        return run;
-    }
-    run.status = process.exit_status();
-    run.out = process.stdout_text();
-    run.err = process.stderr_text();
-    return run;
 }
 
 }  // namespace
@@ -362,12 +297,8 @@ TEST_P(signing_bad_input, is_refused_with_its_own_message_and_the_newest_good_bu
 INSTANTIATE_TEST_SUITE_P(
     after_release_10, signing_bad_input,
     ::testing::Values(
-        bad_input_case{"flipped_byte_in_the_list", flipped_byte,
-                       "the list '" + manifest_url +
-                           "' does not match its signature: it was changed, or signed with another key"},
-        bad_input_case{"signed_with_another_key", other_key_signed,
-                       "the list '" + manifest_url +
-                           "' does not match its signature: it was changed, or signed with another key"},
+        bad_input_case{"flipped_byte_in_the_list", flipped_byte, list_and_signature_differ},
+        bad_input_case{"signed_with_another_key", other_key_signed, list_and_signature_differ},
         bad_input_case{"no_signature_file", no_signature,
                        "the signature '" + signature_url + "' could not be fetched; without it the list is refused."},
         bad_input_case{"signature_of_63_bytes", short_signature,
@@ -389,6 +320,32 @@ INSTANTIATE_TEST_SUITE_P(
                        "digits); it is refused."},
         bad_input_case{"compressed_list_over_16_mib", over_16_mib,
                        "the compressed list '" + manifest_url + "' passes 16777216 bytes; it is refused unread."}));
+
+// ---------------------------------------------------------------- caches
+
+TEST_F(signing_e2e, a_signature_older_than_its_list_is_fetched_again_and_the_pair_is_taken)
+{
+    release(10, {"x_1"});
+    // A cache still holds release 10's signature when it already serves
+    // release 11's list; a moment later it holds the new one too.
+    write_file(site_.file("release_10.sig"), read_file(site_path(manifest_name + ".sig")));
+    release(11, {"x_2", "x_1"});
+    std::string stale = "{\"file\": " + e2e_json_string(site_.file("release_10.sig")) + "}";
+    std::string fresh = "{\"file\": " + e2e_json_string(site_path(manifest_name + ".sig")) + "}";
+    E2E_REQUIRE(serve_with_fault_server(e2e_json_string(signature_url) + ": [" + stale + ", " + fresh + "]"),
+                faults_->reason());
+
+    ASSERT_EQ(launch(), 0) << failure_context();
+    EXPECT_EQ(fault_server_targets(), (std::vector<std::string>{
+                                          "GET " + signature_url + " HTTP/1.1", "GET " + manifest_url + " HTTP/1.1",
+                                          "GET " + signature_url + " HTTP/1.1", "GET " + manifest_url + " HTTP/1.1",
+                                          "GET " + file_url("x_2") + " HTTP/1.1"}));
+    EXPECT_EQ(occurrences(launch_log(), fetching_again), 1u) << launch_log();
+    EXPECT_EQ(occurrences(launch_log(), list_and_signature_differ), 0u) << launch_log();
+    EXPECT_GE(run_ms_, 2000) << "fetched again without the pause";
+    EXPECT_EQ(version_file(), "11\n");
+    expect_booted("x_2");
+}
 
 // ---------------------------------------------------------------- limits and the boot
 
@@ -477,13 +434,27 @@ TEST_F(signing_e2e, the_headless_updater_with_a_key_takes_only_signed_lists)
     put_signed_list(header(10, in_days(1)) + manifest_lines(entries));
     tool_run taken = run_tool(update);
     EXPECT_EQ(taken.status, 0) << taken.out;
+    EXPECT_EQ(taken.err, "");
     EXPECT_EQ(read_file(destination.file("x_1")), build("x_1"));
     EXPECT_EQ(read_file(destination.file("manifest_version")), "10\n");
+
+    // A build that fails its hash is not placed, and the run says so in its
+    // exit status.
+    e2e_manifest_entry x_2 = put_on_site("x_2", build("x_2"));
+    put_signed_list(header(11, in_days(1)) + manifest_lines({x_2}));
+    std::string forged = build("x_2");
+    forged[forged.size() - 1] ^= 1;
+    write_file(site_path("x_2"), forged);
+    tool_run refused_build = run_tool(update);
+    EXPECT_EQ(refused_build.status, 1) << refused_build.out;
+    EXPECT_EQ(refused_build.err,
+              "brimvale-update: 1 of the 1 files to fetch could not be placed (see the messages above).\n");
+    EXPECT_FALSE(file_exists(destination.file("x_2")));
 }
 
 // ---------------------------------------------------------------- the publishing tool
 
-TEST(signed_publish, signs_the_list_exactly_as_written_and_an_unsigned_publish_drops_the_signature)
+TEST(signed_publish, signs_the_list_exactly_as_written_and_only_an_allowed_unsigned_publish_drops_the_signature)
 {
     temp_dir builds, root;
     write_file(builds.file("client_2"), "the current build\n");
@@ -509,12 +480,52 @@ TEST(signed_publish, signs_the_list_exactly_as_written_and_an_unsigned_publish_d
     EXPECT_EQ(text.substr(text.find('\n', expected_start.size()) + 1),
               e2e_sha256("the current build\n") + " 18 client_2\n");
 
+    // Every launcher built with the key would stop updating.
     run = run_tool({publish, builds.path(), root.path()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("brimvale-publish: error: The document root serves a signed release ('" + list_path +
+                           ".sig'); launchers built with a release key refuse an unsigned list and stop updating. "
+                           "Publish with --sign-key KEY.pem, or give --allow-unsigned"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(read_file(list_path) == list);
+    EXPECT_TRUE(read_file(list_path + ".sig") == signature);
+    // The list's version line alone marks a signed release too.
+    ASSERT_EQ(unlink((list_path + ".sig").c_str()), 0);
+    EXPECT_EQ(run_tool({publish, "--dry-run", builds.path(), root.path()}).status, 1);
+    write_file(list_path + ".sig", signature);
+
+    run = run_tool({publish, "--allow-unsigned", builds.path(), root.path()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(file_exists(list_path + ".sig"));
     EXPECT_NE(run.err.find("Removed the signature of the earlier signed list"), std::string::npos) << run.err;
     EXPECT_EQ(gunzip(read_file(list_path)), e2e_sha256("the current build\n") + " 18 client_2\n")
         << "unsigned lists are what they always were";
+}
+
+TEST(signed_publish, a_new_list_and_signature_always_look_newer_to_caches)
+{
+    // Caches revalidate by Last-Modified and nginx's ETag, whole seconds and
+    // a size; a signature is always 64 bytes. Two releases within one second
+    // must still differ in both.
+    temp_dir builds, root;
+    write_file(builds.file("client_2"), "the current build\n");
+    std::string publish = e2e_build_dir() + "/brimvale-publish";
+    std::string list_path = root.path() + manifest_url;
+    long last_list = 0, last_signature = 0;
+    for (int release = 1; release <= 3; release++) {
+        SCOPED_TRACE("release " + std::to_string(release));
+        write_file(builds.file("client_" + std::to_string(release + 2)), "build\n");
+        tool_run run = run_tool({publish, "--sign-key", key_path(test_key), builds.path(), root.path()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        struct stat list_info, signature_info;
+        ASSERT_EQ(stat(list_path.c_str(), &list_info), 0);
+        ASSERT_EQ(stat((list_path + ".sig").c_str(), &signature_info), 0);
+        EXPECT_GT((long)list_info.st_mtime, last_list);
+        EXPECT_GT((long)signature_info.st_mtime, last_signature);
+        last_list = (long)list_info.st_mtime;
+        last_signature = (long)signature_info.st_mtime;
+    }
 }
 
 TEST(signed_publish, refuses_what_launchers_would_refuse_and_changes_nothing)

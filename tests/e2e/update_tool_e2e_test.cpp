@@ -6,39 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/tool_run.h"
 #include "tests/support/e2e.h"
 
 namespace {
 
 const char* const sample_builds[] = {"brimvale_client_1.104", "brimvale_client_1.105", "brimvale_client_1.106beta"};
 
-struct tool_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 tool_run run_tool(const std::string& tool, const std::vector<std::string>& arguments)
 {
     std::vector<std::string> argv = {e2e_build_dir() + "/" + tool};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    e2e_process process;
-    tool_run run;
-    if (!process.start(e2e_command(argv)))
-        return run;
-    if (process.wait(120000) != 1 || !process.exited()) {
-        ADD_FAILURE() << process.describe();
-        return run;
-    }
-    run.status = process.exit_status();
-    run.out = process.stdout_text();
-    run.err = process.stderr_text();
-    return run;
-}
-
-bool contains(const std::string& text, const std::string& needle)
-{
-    return text.find(needle) != std::string::npos;
+    return ::run_tool(argv);
 }
 
 // The sample release, published into a fresh document root.
@@ -79,6 +58,7 @@ TEST(update_tool, first_run_fetches_the_current_build_and_records_it_exactly_sec
 
     tool_run first = run_tool("brimvale-update", arguments);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(first.err, "");
     EXPECT_TRUE(contains(first.out, "One file to update.\n")) << first.out;
     EXPECT_FALSE(contains(first.out, "warning")) << first.out;
     const e2e_manifest_entry current = release.entry("brimvale_client_1.105");
@@ -142,25 +122,57 @@ TEST(update_tool, exits_1_when_the_run_stops_before_the_comparison)
         const char* name;
         std::vector<std::string> arguments;
         std::string expected;
+        std::string summary;
     };
     const std::string no_list =
         "Error fetching update file 'manifest_linux64_executables.txt.gz' from remote server, aborting update.\n";
+    const std::string not_taken =
+        "brimvale-update: no list was taken from the server, so nothing was updated (see the messages above).\n";
     const row rows[] = {
         // Nothing listens on this loopback address inside the namespace.
-        {"server_down", {"127.0.0.2", "/downloads/vostel_v3", work.file("down")}, no_list},
-        {"no_list_under_the_root_path", {"localhost", "/downloads/elsewhere", work.file("elsewhere")}, no_list},
+        {"server_down", {"127.0.0.2", "/downloads/vostel_v3", work.file("down")}, no_list, not_taken},
+        {"no_list_under_the_root_path", {"localhost", "/downloads/elsewhere", work.file("elsewhere")}, no_list,
+         not_taken},
         {"destination_is_a_file",
          {"localhost", "/downloads/vostel_v3", work.file("a_file")},
-         "Unable to set download target directory, to '" + work.file("a_file") + "', aborting update.\n"},
+         "Unable to set download target directory, to '" + work.file("a_file") + "', aborting update.\n",
+         "brimvale-update: the run stopped before comparing with the list (see the messages above).\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         tool_run run = run_tool("brimvale-update", r.arguments);
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_TRUE(contains(run.out, r.expected)) << run.out;
+        EXPECT_EQ(run.err, r.summary);
     }
     EXPECT_FALSE(file_exists(work.file("down/update_manifest.lst")));
     EXPECT_EQ(read_file(work.file("a_file")), "not a directory\n");
+}
+
+TEST(update_tool, exits_1_when_a_file_it_set_out_to_fetch_is_not_placed)
+{
+    E2E_REQUIRE_PRIVATE_NETWORK();
+    published_release release;
+    ASSERT_EQ(release.publish(), 1);
+    e2e_nginx nginx;
+    E2E_REQUIRE(nginx.start(release.root.path()), nginx.reason());
+    temp_dir work;
+    const std::string served = release.root.file("downloads/vostel_v3/");
+    ASSERT_EQ(rename((served + "brimvale_client_1.105").c_str(), work.file("away").c_str()), 0);
+
+    tool_run run = run_tool("brimvale-update", {"-b", "localhost", "/downloads/vostel_v3", work.file("exe")});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err,
+              "brimvale-update: 1 of the 2 files to fetch could not be placed (see the messages above).\n");
+    EXPECT_TRUE(contains(run.out, "Unable to update file 'brimvale_client_1.105' - download failed.\n")) << run.out;
+    EXPECT_TRUE(file_exists(work.file("exe/brimvale_client_1.106beta")));
+
+    // Served again: the next run places it and succeeds.
+    ASSERT_EQ(rename(work.file("away").c_str(), (served + "brimvale_client_1.105").c_str()), 0);
+    run = run_tool("brimvale-update", {"-b", "localhost", "/downloads/vostel_v3", work.file("exe")});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains(run.out, "One file to update.\n")) << run.out;
 }
 
 TEST(update_tool, a_second_update_of_the_same_directory_waits_for_nothing_and_fails)
@@ -184,6 +196,7 @@ TEST(update_tool, a_second_update_of_the_same_directory_waits_for_nothing_and_fa
     tool_run run = run_tool("brimvale-update", {"localhost", "/downloads/vostel_v3", work.file("exe")});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "Another update of '" + work.file("exe") + "' is running")) << run.out;
+    EXPECT_EQ(run.err, "brimvale-update: another update of the directory is running; nothing was updated.\n");
     EXPECT_FALSE(file_exists(work.file("exe/update_manifest.lst")));
     holder.stop();
 }
@@ -192,7 +205,11 @@ TEST(update_tool, usage)
 {
     tool_run help = run_tool("brimvale-update", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: brimvale-update [-v] [-b] HOST ROOT_PATH DESTINATION_DIR\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: brimvale-update [-v] [-b] HOST ROOT_PATH DESTINATION_DIR\n"
+                             "       brimvale-update --check [--public-key HEX] HOST [ROOT_PATH]\n",
+                             0),
+              0u)
+        << help.out;
 
     temp_dir dir;
     const std::vector<std::vector<std::string>> wrong = {
@@ -204,6 +221,12 @@ TEST(update_tool, usage)
         {"localhost:8080", "/downloads/vostel_v3", dir.path()},
         {"localhost", "downloads/vostel_v3", dir.path()},
         {"localhost", "/downloads/vostel_v3", ""},
+        {"--check"},
+        {"--check", "localhost", "/downloads/vostel_v3", dir.path()},
+        {"--check", "-b", "localhost"},
+        {"--public-key", std::string(64, 'a'), "localhost", "/downloads/vostel_v3", dir.path()},
+        {"--check", "--public-key", "abc", "localhost"},
+        {"--check", "--public-key"},
     };
     for (const auto& arguments : wrong) {
         tool_run run = run_tool("brimvale-update", arguments);
