@@ -65,6 +65,14 @@ public:
     bool response_complete() const { return response_complete_; }
     // True when the download was abandoned for passing max_body_bytes.
     bool body_limit_exceeded() const { return body_limit_exceeded_; }
+    // Why the last set_connection or download failed, in words for a
+    // player: a lower-case phrase ending in a full stop, such as "the server
+    // answered with status 404." (the first cause found; empty after a
+    // success). server_unreachable() is true when that cause was that no
+    // connection to the server could be made: its name did not resolve, or
+    // the connection was refused, timed out or found no route.
+    const char* failure() const { return failure_.c_str(); }
+    bool server_unreachable() const { return server_unreachable_; }
 
     // Caller-set: a body that would pass this many bytes is abandoned as a
     // failure (negative: none but INT_MAX, past which received() could not
@@ -93,6 +101,13 @@ private:
     // when the file may lack data. No file open counts as success.
     bool finish_output_file();
     int fail_and_close(const char* message);
+    // Keeps why as the failure unless one is known already.
+    void note_failure(const char* why);
+    // A failed write or close of the output file, from errno.
+    void note_disk_failure();
+    // A failed connection, read or write, from the socket's error code.
+    void note_network_failure(int code, const char* why);
+    void note_status(int status);
 
     int use_tls_;
     int port_;
@@ -106,6 +121,8 @@ private:
     bool response_complete_;
     bool body_limit_exceeded_;
     quon_string_buffer host_;
+    quon_string_buffer failure_;
+    bool server_unreachable_;
 };
 
 #endif

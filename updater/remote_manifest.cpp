@@ -100,7 +100,8 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       held_capacity_(0),
       version_(0),
       expires_(0),
-      seen_entry_(false)
+      seen_entry_(false),
+      server_unreachable_(false)
 {
     memset(&inflater_, 0, sizeof(inflater_));
 }
@@ -153,10 +154,27 @@ void http_fetch_remote_manifest_data::end_inflater()
     }
 }
 
+void http_fetch_remote_manifest_data::note_failure(const char* why)
+{
+    if (failure_.length() == 0)
+        failure_.assign(why);
+}
+
+void http_fetch_remote_manifest_data::note_download_failure(const quon_http_downloader& downloader)
+{
+    if (failure_.length() == 0)
+        server_unreachable_ = downloader.server_unreachable();
+    note_failure(downloader.failure()[0] ? downloader.failure() : "the download failed.");
+}
+
 int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* path)
 {
-    if (!reset())
+    failure_.clear();
+    server_unreachable_ = false;
+    if (!reset()) {
+        note_failure("it could not be decompressed.");
         return -1;
+    }
     if (signing_key) {
         int signed_count = fetch_signed(server_name, path);
         end_inflater();
@@ -173,10 +191,13 @@ int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* 
     downloader.data_callback = data_trampoline;
     downloader.max_body_bytes = remote_manifest_body_limit;
     if (!downloader.set_connection(server_name, update_server_port, 0)) {
+        note_download_failure(downloader);
         end_inflater();
         return -1;
     }
     int ok = downloader.download(server_name, path);
+    if (!ok)
+        note_download_failure(downloader);
     // A server that closes the connection cleanly, or announces a length
     // shorter than the list, ends a successful download however little it
     // sent. The run then goes on with the entries that arrived, but the log
@@ -212,6 +233,7 @@ int http_fetch_remote_manifest_data::download_data_callback(const char* bytes, i
         if (result == Z_BUF_ERROR)
             return 1;  // no progress possible: the input is used up
         if (result != Z_OK && result != Z_STREAM_END) {
+            note_failure("it could not be decompressed.");
             quon_log("Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?",
                      QUON_LOG_SOFTFAIL, QUON_UPDATER);
             return 0;
@@ -220,6 +242,7 @@ int http_fetch_remote_manifest_data::download_data_callback(const char* bytes, i
         if (produced > 0) {
             inflated_total_ += produced;
             if (inflated_total_ > remote_manifest_inflated_limit) {
+                note_failure("it decompresses to more than 64 MiB.");
                 quon_log("Error in http_fetch_remote_manifest_data::download_data_callback(), inflated manifest "
                          "passes 67108864 bytes, aborting.",
                          QUON_LOG_SOFTFAIL, QUON_UPDATER);
@@ -249,9 +272,12 @@ int http_fetch_remote_manifest_data::add_downloaded_data(const char* bytes, int 
         line_.set_quiet(1);
         int parsed = parse_manifest_line("downloaded data", line_.c_str(), &entry);
         if (parsed && signing_key && !check_signed_line(line_.c_str(), entry)) {
+            note_failure("it breaks the rules of a signed list.");
             delete entry;
             parsed = 0;
         }
+        if (!parsed)
+            note_failure("a line of it does not parse.");
         line_.clear();
         line_.set_quiet(0);
         if (!parsed) {
@@ -290,9 +316,15 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
         downloader.context = &signature;
         downloader.data_callback = signature_trampoline;
         downloader.max_body_bytes = zel_signature_bytes;
-        if (!downloader.set_connection(server_name, update_server_port, 0))
+        if (!downloader.set_connection(server_name, update_server_port, 0)) {
+            note_download_failure(downloader);
             return -1;
+        }
         if (!downloader.download(server_name, signature_path.c_str())) {
+            if (downloader.server_unreachable())
+                note_download_failure(downloader);
+            note_failure(downloader.body_limit_exceeded() ? "its signature is not 64 bytes long."
+                                                          : "its signature could not be fetched.");
             if (downloader.body_limit_exceeded()) {
                 report_about("the signature '", signature_path.c_str(),
                              "' is longer than 64 bytes; the list is refused.");
@@ -309,6 +341,7 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
     if (signature.length != zel_signature_bytes) {
         char size[96];
         snprintf(size, sizeof(size), "' is %d bytes, not 64; the list is refused.", signature.length);
+        note_failure("its signature is not 64 bytes long.");
         report_about("the signature '", signature_path.c_str(), size);
         return -1;
     }
@@ -318,14 +351,18 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
     downloader.progress_callback = held_progress_trampoline;
     downloader.data_callback = held_data_trampoline;
     downloader.max_body_bytes = zel_signed_manifest_limit;
-    if (!downloader.set_connection(server_name, update_server_port, 0))
+    if (!downloader.set_connection(server_name, update_server_port, 0)) {
+        note_download_failure(downloader);
         return -1;
+    }
     if (!downloader.download(server_name, path)) {
+        note_download_failure(downloader);
         if (downloader.body_limit_exceeded())
             report_about("the compressed list '", path, "' passes 16777216 bytes; it is refused unread.");
         return -1;
     }
     if (!zel_verify_signature(*signing_key, held_, (size_t)held_length_, signature.bytes, sizeof(signature.bytes))) {
+        note_failure("it does not match its signature.");
         report_about("the list '", path,
                      "' does not match its signature: it was changed, or signed with another key; it is refused.");
         return -1;
@@ -339,6 +376,7 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
     if (inflater_at_stream_end(inflater_) && !add_downloaded_data("\n", 1))
         return -1;
     if (!version_ || !expires_) {
+        note_failure("it lacks its version or expiry line.");
         report_about("the signed list '", path,
                      !version_ ? "' has no \"# manifest-version N\" line; it is refused."
                                : "' has no \"# manifest-expires YYYY-MM-DDTHH:MM:SSZ\" line; it is refused.");
@@ -360,6 +398,7 @@ int http_fetch_remote_manifest_data::hold_signed_data(const char* bytes, int len
             capacity = capacity > zel_signed_manifest_limit / 2 ? zel_signed_manifest_limit : capacity * 2;
         char* grown = (char*)realloc(held_, (size_t)capacity);
         if (!grown) {
+            note_failure("there was not enough memory to hold it.");
             quon_log("Error in http_fetch_remote_manifest_data::hold_signed_data(), out of memory.",
                      QUON_LOG_HARDFAIL, QUON_UPDATER);
             return 0;
