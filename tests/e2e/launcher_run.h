@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/give_up_dismisser.h"
 #include "tests/support/e2e.h"
 
 // Generous: the machine running the suite may be busy with a sanitizer
@@ -32,10 +33,12 @@ struct launcher_run {
     }
     int start(const std::vector<std::string>& arguments = {}) { return launcher.start(command(arguments)); }
 
-    // Runs to the end; true when it ended within the time-out.
+    // Runs to the end, a give-up screen dismissed with a key; true when it
+    // ended within the time-out.
     bool run(const std::vector<std::string>& arguments = {})
     {
-        return start(arguments) == 1 && launcher.wait(launcher_run_timeout_ms) == 1;
+        e2e_give_up_dismisser dismisser(x, home);
+        return start(arguments) == 1 && dismisser.wait(launcher, launcher_run_timeout_ms) == 1;
     }
 
     // The launcher's window, once mapped (0 when it never was).
