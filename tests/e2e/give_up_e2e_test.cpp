@@ -4,11 +4,7 @@
 // the launcher's status lines, pixel for pixel, with the same lines drawn
 // by build/give_up_reference on a display of its own.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,17 +30,6 @@ long long now_ms()
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-std::vector<int> area_pixels(const e2e_image& image, const e2e_rect& area)
-{
-    std::vector<int> pixels;
-    for (int y = area.y; y < area.y + area.height; y++)
-        for (int x = area.x; x < area.x + area.width; x++) {
-            e2e_rgb p = image.pixel(x, y);
-            pixels.push_back(p.r << 16 | p.g << 8 | p.b);
-        }
-    return pixels;
 }
 
 enum how_it_closes { after_8_seconds, at_a_key };
@@ -197,17 +182,7 @@ TEST_F(give_up, a_build_that_cannot_start_points_to_the_log)
 TEST_F(give_up, another_launcher_holding_the_lock_says_so_and_q_closes_normally)
 {
     install_images(run_.home, {"a1"});
-    int fd = open((run_.home.executables_dir() + "/lock.tmp").c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        lockf(fd, F_TLOCK, 0);
-        pause();
-        _exit(0);
-    }
-    close(fd);
-    usleep(200000);
+    lock_holder holder(run_.home);
+    ASSERT_TRUE(holder.held());
     expect_give_up_screen(lock_busy[0], lock_busy[1], log_line(), at_a_key, "q");
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
 }
