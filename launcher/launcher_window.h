@@ -6,12 +6,12 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include "base/string_buffer.h"
 #include "gui/app.h"
 #include "gui/bitmap.h"
 #include "gui/progress_bar.h"
 #include "gui/steady_timer.h"
 #include "gui/splash_data.h"
-#include "base/string_buffer.h"
 
 // How long the window says why the launcher cannot start before it closes.
 enum { give_up_screen_ms = 8000 };
