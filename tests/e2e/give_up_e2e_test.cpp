@@ -104,10 +104,11 @@ protected:
                 return shown == expected;
             },
             6000, 50);
-        if (!same)
-            screen.save_ppm(run_.home.path() + "/../give_up_screen.ppm");
-        EXPECT_TRUE(same) << "the window never showed the three lines: " << first << " / " << second << " / "
-                          << third;
+        long differing = 0;
+        for (size_t i = 0; i < shown.size() && i < expected.size(); i++)
+            differing += shown[i] != expected[i];
+        EXPECT_TRUE(same) << "the window never showed the three lines (" << differing
+                          << " pixels differ): " << first << " / " << second << " / " << third;
         EXPECT_TRUE(run_.launcher.running()) << "the window closed at once";
 
         if (closing == at_a_key) {
