@@ -20,9 +20,9 @@ struct sample_directory {
     {
         write_file(dir.file("client_1.105"), "x");
         write_file(dir.file("Client_Beta"), "y");
-        mkdir(dir.file("sub").c_str(), 0700);
+        EXPECT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
         write_file(dir.file("sub/inner"), "z");
-        symlink("nowhere", dir.file("dangling").c_str());
+        EXPECT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
     }
     temp_dir dir;
 };

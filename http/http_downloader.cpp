@@ -1,5 +1,6 @@
 #include "http/http_downloader.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -41,6 +42,15 @@ bool is_interim(int status)
     return status >= 100 && status <= 199 && status != 101;
 }
 
+// Codes of a connection that never reached the server, as opposed to one
+// it broke off.
+bool means_unreachable(int code)
+{
+    return code == QUON_NET_ERROR_REFUSED || code == QUON_NET_ERROR_HOST_UNREACHABLE ||
+           code == QUON_NET_ERROR_NETWORK_UNREACHABLE || code == QUON_NET_ERROR_HOST_DOWN ||
+           code == QUON_NET_ERROR_NETWORK_DOWN || code == QUON_NET_ERROR_TIMEOUT;
+}
+
 // The idle limit runs on this clock, which no change of the wall clock moves.
 int64_t monotonic_ms()
 {
@@ -65,7 +75,8 @@ quon_http_downloader::quon_http_downloader()
       status_(0),
       written_back_(0),
       response_complete_(false),
-      body_limit_exceeded_(false)
+      body_limit_exceeded_(false),
+      server_unreachable_(false)
 {
     memset(&address_, 0, sizeof(address_));
 }
@@ -94,7 +105,13 @@ int quon_http_downloader::set_connection(const char* host, int port, int use_tls
     use_tls_ = use_tls;
     port_ = port;
     host_.assign(host);
-    return quon_resolve_host(host, &address_);
+    failure_.clear();
+    server_unreachable_ = false;
+    if (quon_resolve_host(host, &address_))
+        return 1;
+    note_failure("the server's name could not be resolved.");
+    server_unreachable_ = true;
+    return 0;
 }
 
 int quon_http_downloader::download(const char* host, const char* path, const char* destination)
@@ -121,6 +138,38 @@ int quon_http_downloader::download(const char* host, const char* path, const cha
     return download(host, path);
 }
 
+void quon_http_downloader::note_failure(const char* why)
+{
+    if (failure_.length() == 0)
+        failure_.assign(why);
+}
+
+void quon_http_downloader::note_disk_failure()
+{
+    char text[160];
+    char detail[96];
+    snprintf(text, sizeof(text), "cannot write to the disk: %s.", strerror_r(errno, detail, sizeof(detail)));
+    note_failure(text);
+}
+
+void quon_http_downloader::note_network_failure(int code, const char* why)
+{
+    // Refused or unroutable before a byte arrived: there was never a
+    // server at the other end.
+    if (failure_.length() == 0 && received_ == 0 && expected_length_ < 0 && means_unreachable(code)) {
+        server_unreachable_ = true;
+        why = "could not connect to the server.";
+    }
+    note_failure(why);
+}
+
+void quon_http_downloader::note_status(int status)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "the server answered with status %d.", status);
+    note_failure(text);
+}
+
 int quon_http_downloader::fail_and_close(const char* message)
 {
     report(message, QUON_LOG_SOFTFAIL);
@@ -144,6 +193,8 @@ int quon_http_downloader::download(const char* host, const char* path)
     body_limit_exceeded_ = false;
     content_encoding_.clear();
     path_.assign(path);
+    failure_.clear();
+    server_unreachable_ = false;
 
     if (use_tls_) {
         socket_.enable_ssl();
@@ -153,6 +204,8 @@ int quon_http_downloader::download(const char* host, const char* path)
         socket_.disable_ssl();
     }
     if (socket_.blocking_connect(address_, port_, quon_http_connect_timeout_ms) < 1) {
+        note_failure("could not connect to the server.");
+        server_unreachable_ = true;
         report("Error in quon_http_downloader::download(), connect failed.", QUON_LOG_PWARN);
         return 0;
     }
@@ -167,8 +220,10 @@ int quon_http_downloader::download(const char* host, const char* path)
         processor.callback_header_line = callback_header_line;
     processor.callback_content_body_get_tx_data = callback_content_body_get_tx_data;
     processor.want_close = 1;
-    if (!processor.start_http_GET(host, path))
+    if (!processor.start_http_GET(host, path)) {
+        note_failure("the request could not be made.");
         return fail_and_close("Error in quon_http_downloader::download(), unable to start HTTP GET?");
+    }
 
     char buffer[quon_http_transfer_buffer_size];
     // An attempt can end at once with nothing, so idleness is time since the
@@ -180,14 +235,18 @@ int quon_http_downloader::download(const char* host, const char* path)
             break;
         for (int written = 0; written < count;) {
             int result = socket_.blocking_write(buffer + written, count - written, quon_http_write_timeout_ms);
-            if (result < 0)
+            if (result < 0) {
+                note_network_failure(socket_.error(), "the connection was lost while sending the request.");
                 return fail_and_close("Error in quon_http_downloader::download(), blocking write failed.");
+            }
             if (result == 0) {
                 // A peer that takes nothing for the whole idle limit is gone.
-                if (monotonic_ms() - last_progress_ms >= quon_http_idle_limit_ms)
+                if (monotonic_ms() - last_progress_ms >= quon_http_idle_limit_ms) {
+                    note_failure("the server took nothing for 30 seconds.");
                     return fail_and_close(
                         "Error in quon_http_downloader::download(), nothing could be sent for 30 seconds, timed "
                         "out.");
+                }
                 continue;
             }
             last_progress_ms = monotonic_ms();
@@ -198,9 +257,11 @@ int quon_http_downloader::download(const char* host, const char* path)
     while (socket_.poll_state() != QUON_TCP_UNCONNECTED) {
         int count = socket_.blocking_read(buffer, sizeof(buffer), quon_http_read_timeout_ms);
         if (count == 0) {
-            if (monotonic_ms() - last_progress_ms >= quon_http_idle_limit_ms)
+            if (monotonic_ms() - last_progress_ms >= quon_http_idle_limit_ms) {
+                note_failure("nothing arrived for 30 seconds.");
                 return fail_and_close(
                     "Error in quon_http_downloader::download(), nothing received for 30 seconds, timed out.");
+            }
             continue;
         }
         if (count > 0) {
@@ -210,14 +271,18 @@ int quon_http_downloader::download(const char* host, const char* path)
             // are the server's fault but cannot undo that response.
             if (result < 0 && response_complete_)
                 break;
-            if (result < 0)
+            if (result < 0) {
+                // A callback that stopped the transfer has said why already.
+                note_failure("the server's answer is not valid HTTP.");
                 return fail_and_close("Error in quon_http_downloader::download(), http data fetch failed.");
+            }
             if (result == 0)
                 break;
             continue;
         }
         if (socket_.read_error() == 0)
             break;  // the server closed the connection cleanly
+        note_network_failure(socket_.read_error(), "the connection was lost.");
         bool all_received = received_ == expected_length_;
         if (progress_callback) {
             report(all_received ? "Error in quon_http_downloader::download(), blocking read failed but all data "
@@ -247,6 +312,7 @@ int quon_http_downloader::download(const char* host, const char* path)
     socket_.close();
     // A body that ends with the connection is only whole once it is on disk.
     if (!finish_output_file()) {
+        note_disk_failure();
         report("Error in quon_http_downloader::download(), unable to write all data to disk.  Bailing.",
                QUON_LOG_SOFTFAIL);
         return 0;
@@ -273,6 +339,7 @@ int quon_http_downloader::callback_message_received(quon_http_data_processor_oli
         self.expected_length_ = processor->content_length();
         if (!self.data_callback) {
             if (status != 200) {
+                self.note_status(status);
                 report_with_path("Warning in quon_http_downloader::callback_message_received(), download failed for "
                                  "file '",
                                  self.destination_.c_str(), "'.  Aborting download.");
@@ -282,6 +349,7 @@ int quon_http_downloader::callback_message_received(quon_http_data_processor_oli
             self.output_file_ = quon_fopen_write_nofollow(self.destination_.c_str());
             self.written_back_ = 0;
             if (!self.output_file_) {
+                self.note_disk_failure();
                 report_with_path("Warning in quon_http_downloader::callback_message_received(), unable to open "
                                  "output file '",
                                  self.destination_.c_str(), "'.  Aborting download.");
@@ -300,6 +368,7 @@ int quon_http_downloader::callback_message_received(quon_http_data_processor_oli
     }
     if (status == 200)
         return 1;
+    self.note_status(status);
     report("Warning in quon_http_downloader::callback_message_received(), download failed in callback mode.",
            QUON_LOG_SOFTFAIL);
     return 0;
@@ -320,6 +389,8 @@ int quon_http_downloader::callback_content_data_received(quon_http_data_processo
     if (count > limit - self.received_) {
         self.body_limit_exceeded_ = true;
         char text[200];
+        snprintf(text, sizeof(text), "the server sent more than %d bytes.", limit);
+        self.note_failure(text);
         snprintf(text, sizeof(text),
                  "Error in quon_http_downloader::callback_content_data_received(), body passes the expected %d "
                  "bytes, aborting download.",
@@ -331,12 +402,15 @@ int quon_http_downloader::callback_content_data_received(quon_http_data_processo
     if (self.data_callback) {
         result = self.data_callback(self.context, data, count);
         self.received_ += count;
+        if (!result)
+            self.note_failure("what the server sent was refused.");
     } else if (!self.output_file_) {
         report("Warning in quon_http_downloader::callback_content_data_received(), attempt to download data via "
                "callback, only no callback set.",
                QUON_LOG_SOFTFAIL);
         return 0;
     } else if (fwrite(data, 1, (size_t)count, self.output_file_) < (size_t)count) {
+        self.note_disk_failure();
         report("Warning in quon_http_downloader::callback_content_data_received(), unable to write all data to "
                "disk.  Bailing.",
                QUON_LOG_SOFTFAIL);
@@ -364,6 +438,7 @@ int quon_http_downloader::callback_message_complete(quon_http_data_processor_oli
         return 1;
     // Buffered data must reach the file; a failure here is a write error.
     if (!self.finish_output_file()) {
+        self.note_disk_failure();
         report("Warning in quon_http_downloader::callback_message_complete(), unable to write all data to disk.  "
                "Bailing.",
                QUON_LOG_SOFTFAIL);

@@ -77,6 +77,14 @@ public:
     const char* content_encoding() const { return content_encoding_.c_str(); }
     // The final response's status code; 0 when none arrived.
     int status() const { return status_; }
+    // Why the last set_connection or download failed, in words for a
+    // player: a lower-case phrase ending in a full stop, such as "the server
+    // answered with status 404." (the first cause found; empty after a
+    // success). server_unreachable() is true when that cause was that no
+    // connection to the server could be made: its name did not resolve, or
+    // the connection was refused, timed out or found no route.
+    const char* failure() const { return failure_.c_str(); }
+    bool server_unreachable() const { return server_unreachable_; }
 
     // Caller-set: a body that would pass this many bytes is abandoned as a
     // failure (negative: none but INT_MAX, past which received() could not
@@ -110,6 +118,13 @@ private:
     int fail_and_close(const char* message);
     // Names a final status other than 200, its reason and the path, once.
     void report_status(const quon_http_data_processor_oline* processor);
+    // Keeps why as the failure unless one is known already.
+    void note_failure(const char* why);
+    // A failed write or close of the output file, from errno.
+    void note_disk_failure();
+    // A failed connection, read or write, from the socket's error code.
+    void note_network_failure(int code, const char* why);
+    void note_status(int status);
 
     int use_tls_;
     int port_;
@@ -126,6 +141,8 @@ private:
     quon_string_buffer host_;
     quon_string_buffer path_;
     quon_string_buffer content_encoding_;
+    quon_string_buffer failure_;
+    bool server_unreachable_;
 };
 
 #endif

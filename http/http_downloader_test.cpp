@@ -99,6 +99,8 @@ protected:
         received_ = d.received();
         expected_ = d.expected_length();
         complete_ = d.response_complete();
+        failure_ = d.failure();
+        unreachable_ = d.server_unreachable();
         return result;
     }
 
@@ -106,6 +108,8 @@ protected:
     int received_ = 0;
     int expected_ = 0;
     bool complete_ = false;
+    std::string failure_;
+    bool unreachable_ = false;
 };
 
 }  // namespace
@@ -228,26 +232,31 @@ TEST_F(downloader, early_closes_succeed_with_what_arrived)
 
 TEST_F(downloader, failures_return_zero_with_their_messages)
 {
+    // failure: what the downloader tells its caller for a player.
+    const char* const not_http = "the server's answer is not valid HTTP.";
     struct {
         const char* name;
         const char* answer;
         const char* message;
+        const char* failure;
     } rows[] = {
         {"404 in callback mode", "{\"status\": 404, \"body\": \"gone\"}",
-         "Warning in quon_http_downloader::callback_message_received(), download failed in callback mode."},
+         "Warning in quon_http_downloader::callback_message_received(), download failed in callback mode.",
+         "the server answered with status 404."},
         {"301 is not followed", "{\"status\": 301, \"headers\": [[\"Location\", \"/y\"]]}",
-         "download failed in callback mode."},
-        {"garbage status line", "{\"status_line\": \"garbage\"}", "http data fetch failed."},
-        {"no reason phrase", "{\"status_line\": \"HTTP/1.1 200\"}", "failed to parse response line"},
-        {"negative length", "{\"content_length\": \"-3\", \"body\": \"abc\"}", "got bad content length"},
+         "download failed in callback mode.", "the server answered with status 301."},
+        {"garbage status line", "{\"status_line\": \"garbage\"}", "http data fetch failed.", not_http},
+        {"no reason phrase", "{\"status_line\": \"HTTP/1.1 200\"}", "failed to parse response line", not_http},
+        {"negative length", "{\"content_length\": \"-3\", \"body\": \"abc\"}", "got bad content length",
+         not_http},
         {"reset in the body",
          "{\"body_bytes\": 30000, \"fault\": {\"where\": \"body\", \"after\": 1000, \"action\": \"reset\"}}",
-         "blocking read failed, not all bytes read."},
+         "blocking read failed, not all bytes read.", "the connection was lost."},
         {"bad chunk size", "{\"framing\": \"chunked\", \"body\": \"hello\", \"bad_chunk_size\": \"zz\"}",
-         "http data fetch failed."},
+         "http data fetch failed.", not_http},
         // About 2 MB of header lines: given up at 1 MiB, long before the end.
         {"endless header section", "{\"header_count\": 100000, \"body\": \"late\"}",
-         "more than 1048576 bytes without body data, giving up."},
+         "more than 1048576 bytes without body data, giving up.", not_http},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -257,6 +266,8 @@ TEST_F(downloader, failures_return_zero_with_their_messages)
         recorder r;
         EXPECT_EQ(fetch("/x", r), 0);
         EXPECT_TRUE(log.contains(row.message)) << log.text();
+        EXPECT_EQ(failure_, row.failure);
+        EXPECT_FALSE(unreachable_);
         server.stop();
     }
 }
@@ -324,6 +335,7 @@ TEST_F(downloader, a_refusing_data_callback_aborts_after_its_progress)
     recorder r;
     r.refuse_after_calls = 0;
     EXPECT_EQ(fetch("/x", r), 0);
+    EXPECT_EQ(failure_, "what the server sent was refused.");
     ASSERT_EQ(r.progress.size(), 2u);
     EXPECT_EQ(r.progress[0].first, 0);
     EXPECT_EQ(r.progress[1].first, (int)r.body.size());
@@ -340,6 +352,7 @@ TEST_F(downloader, a_body_past_the_limit_is_abandoned)
     log_capture log;
     EXPECT_EQ(d.download("127.0.0.1", "/x", out.file("f").c_str()), 0);
     EXPECT_TRUE(d.body_limit_exceeded());
+    EXPECT_STREQ(d.failure(), "the server sent more than 5000 bytes.");
     EXPECT_LE(d.received(), 5000);
     EXPECT_TRUE(log.contains("body passes the expected 5000 bytes"));
 }
@@ -351,6 +364,8 @@ TEST_F(downloader, argument_and_connection_errors)
     EXPECT_EQ(d.set_connection(nullptr, 80, 0), 0);
     EXPECT_EQ(d.set_connection("no-such-host.invalid", 80, 0), 0);
     EXPECT_FALSE(log.contains("no-such-host"));
+    EXPECT_STREQ(d.failure(), "the server's name could not be resolved.");
+    EXPECT_TRUE(d.server_unreachable());
     recorder r;
     quon_http_downloader unset;
     EXPECT_EQ(unset.download(nullptr, "/p", "/tmp/x"), 0);
@@ -373,6 +388,8 @@ TEST_F(downloader, argument_and_connection_errors)
     // write then fails.
     recorder refused;
     EXPECT_EQ(fetch("/x", refused), 0);
+    EXPECT_EQ(failure_, "could not connect to the server.");
+    EXPECT_TRUE(unreachable_);
     EXPECT_TRUE(log.contains("blocking write failed.") || log.contains("http data fetch failed.") ||
                 log.contains("blocking read failed"))
         << log.text();
@@ -387,6 +404,8 @@ TEST_F(downloader, a_silent_server_times_out_after_the_idle_limit)
     recorder r;
     EXPECT_EQ(fetch("/x", r), 0);
     EXPECT_TRUE(log.contains("nothing received for 30 seconds, timed out.")) << log.text();
+    EXPECT_EQ(failure_, "nothing arrived for 30 seconds.");
+    EXPECT_FALSE(unreachable_);
 }
 
 TEST_F(downloader, file_mode_failures_leave_the_right_file_behind)
@@ -400,25 +419,30 @@ TEST_F(downloader, file_mode_failures_leave_the_right_file_behind)
         const char* before;  // the destination's content beforehand, or none
         std::string message;
         const char* after;  // its content afterwards; null: absent
+        const char* failure;  // for the player
     } rows[] = {
         {"unopenable destination", "{\"body\": \"data\"}", unopenable, nullptr,
          "Warning in quon_http_downloader::callback_message_received(), unable to open output file '" + unopenable +
              "'.  Aborting download.",
-         nullptr},
+         nullptr, "cannot write to the disk: No such file or directory."},
         // Stdio holds the few bytes until the end: only the last flush can
         // find the device full, and that must still count.
         {"full disk at the end of a close-delimited body", "{\"framing\": \"close\", \"body\": \"hello\"}",
          "/dev/full", nullptr,
-         "Error in quon_http_downloader::download(), unable to write all data to disk.  Bailing.", nullptr},
+         "Error in quon_http_downloader::download(), unable to write all data to disk.  Bailing.", nullptr,
+         "cannot write to the disk: No space left on device."},
         {"full disk at the end of a Content-Length body", "{\"body\": \"hello\"}", "/dev/full", nullptr,
          "Warning in quon_http_downloader::callback_message_complete(), unable to write all data to disk.  Bailing.",
-         nullptr},
+         nullptr, "cannot write to the disk: No space left on device."},
         // A read error deletes only the file this download was writing.
         {"reset in the body", "{\"body_bytes\": 30000, \"fault\": {\"where\": \"body\", \"after\": 1000, "
                               "\"action\": \"reset\"}}",
-         out.file("written"), "old", "blocking read failed, unknown file state.  Deleting file.", nullptr},
+         out.file("written"), "old", "blocking read failed, unknown file state.  Deleting file.", nullptr,
+         "the connection was lost."},
         {"reset before the status line", "{\"fault\": {\"where\": \"status\", \"after\": 0, \"action\": \"reset\"}}",
-         out.file("untouched"), "old", "blocking read failed, unknown file state.", "old"},
+         out.file("untouched"), "old", "blocking read failed, unknown file state.", "old", "the connection was lost."},
+        {"404 in file mode", "{\"status\": 404, \"body\": \"gone\"}", out.file("absent"), nullptr,
+         "download failed for file '" + out.file("absent") + "'.", nullptr, "the server answered with status 404."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -431,6 +455,8 @@ TEST_F(downloader, file_mode_failures_leave_the_right_file_behind)
         ASSERT_EQ(d.set_connection("127.0.0.1", 80, 0), 1);
         EXPECT_EQ(d.download("127.0.0.1", "/x", row.destination.c_str()), 0);
         EXPECT_TRUE(log.contains(row.message)) << log.text();
+        EXPECT_STREQ(d.failure(), row.failure);
+        EXPECT_FALSE(d.server_unreachable());
         if (row.destination != "/dev/full") {
             if (row.after)
                 EXPECT_EQ(read_file(row.destination), row.after);

@@ -31,6 +31,21 @@ bool boot_attempted = false;
 // boot without an update run.
 bool update_impossible = false;
 
+// The opening lines of the blocks the launcher gives up with, which the
+// window shows too.
+const char* const lock_busy_lines[2] = {
+    "Sorry, it looks like there's another version of the launcher downloading",
+    "updates right now.  Please try again when it's finished.",
+};
+const char* const no_images_lines[2] = {
+    "Sorry, no executables found - cannot start game.",
+    "This launcher will attempt to download one if you restart it.",
+};
+const char* const none_started_lines[2] = {
+    "Sorry, no valid executables found - cannot start game.",
+    "If this message continues to occur, please notify the game admin.",
+};
+
 int compare_names_descending(const void* a, const void* b)
 {
     return strcmp(*(const char* const*)b, *(const char* const*)a);
@@ -51,6 +66,12 @@ void log_if(int threshold, const char* text)
 {
     if (verbosity_level > threshold)
         log_printf("%s", text);
+}
+
+void log_line_if(int threshold, const char* line)
+{
+    if (verbosity_level > threshold)
+        log_printf("%s\n", line);
 }
 
 // With a release key, an image is run only while it still hashes to the
@@ -194,10 +215,10 @@ void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_
         if (*tick_ms <= lock_wait_limit_ms)
             return;
         log_if(0, "\n");
-        log_if(0, "Sorry, it looks like there's another version of the launcher downloading\n");
-        log_if(0, "updates right now.  Please try again when it's finished.\n");
+        log_line_if(0, lock_busy_lines[0]);
+        log_line_if(0, lock_busy_lines[1]);
         log_if(0, "\n");
-        hooks.give_up(hooks.context);
+        hooks.give_up(hooks.context, lock_busy_lines[0], lock_busy_lines[1]);
         return;
     }
 
@@ -212,8 +233,8 @@ void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_
 
     if (executable_list.count() == 0) {
         log_if(0, "\n");
-        log_if(0, "Sorry, no executables found - cannot start game.\n");
-        log_if(0, "This launcher will attempt to download one if you restart it.\n");
+        log_line_if(0, no_images_lines[0]);
+        log_line_if(0, no_images_lines[1]);
         log_if(0, "If this message continues to occur, please notify the game admin.\n");
         log_if(0, "\n");
     }
@@ -239,7 +260,9 @@ void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_
         boot_image(name);
     }
 
-    log_if(0, "Sorry, no valid executables found - cannot start game.\n");
-    log_if(0, "If this message continues to occur, please notify the game admin.\n");
-    hooks.give_up(hooks.context);
+    log_line_if(0, none_started_lines[0]);
+    log_line_if(0, none_started_lines[1]);
+    // The screen shows the first block the log got.
+    const char* const* why = executable_list.count() == 0 ? no_images_lines : none_started_lines;
+    hooks.give_up(hooks.context, why[0], why[1]);
 }

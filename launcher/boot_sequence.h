@@ -18,7 +18,9 @@ struct boot_sequence_hooks {
     // Start an update run; the updater lock is already in updater_lock_fd.
     void (*start_updater)(void* context);
     // Stop ticking and close the launcher, which ends the process normally.
-    void (*give_up)(void* context);
+    // The two lines are the opening lines of the block the log just got,
+    // for the player to read before the window goes.
+    void (*give_up)(void* context, const char* first_line, const char* second_line);
 };
 
 // One tick: advances *tick_ms by 20, retries the updater lock while it is

@@ -15,6 +15,7 @@
 
 #include "base/file_utils.h"
 #include "launcher/startup.h"
+#include "tests/support/e2e.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -26,13 +27,16 @@ struct step_record {
     int calls;
     int gave_up_at;
     int updater_started;
+    // Where the lines for the window go, one per line.
+    const char* lines_path;
 };
 
-void note_give_up(void* context)
+void note_give_up(void* context, const char* first_line, const char* second_line)
 {
     step_record* record = (step_record*)context;
     if (!record->gave_up_at)
         record->gave_up_at = record->calls;
+    write_file(record->lines_path, std::string(first_line) + "\n" + second_line + "\n");
 }
 
 void note_updater_start(void* context)
@@ -65,7 +69,7 @@ protected:
         if (child == 0) {
             updater_lock_fd = update_finished ? quon_lock_file(lock_path.c_str()) : -1;
             updater_finished = update_finished ? 1 : 0;
-            step_record record = {0, 0, 0};
+            step_record record = {0, 0, 0, lines_path_.c_str()};
             boot_sequence_hooks hooks = {&record, note_updater_start, note_give_up};
             int tick_ms = 0;
             while (record.calls < step_limit && !record.gave_up_at && !record.updater_started) {
@@ -80,7 +84,11 @@ protected:
         return WEXITSTATUS(status);
     }
 
+    // The lines the last give-up handed to the window.
+    std::string window_lines() const { return read_file(lines_path_); }
+
     temp_dir home_;
+    std::string lines_path_ = home_.file("window_lines.txt");
 };
 
 }  // namespace
@@ -93,6 +101,8 @@ TEST_F(boot_sequence, gives_up_on_the_51st_and_the_151st_tick)
     log_capture log;
     EXPECT_EQ(give_up_call(true), 51) << log.text();
     EXPECT_TRUE(log.contains("Sorry, no executables found - cannot start game.\n"));
+    EXPECT_EQ(window_lines(), "Sorry, no executables found - cannot start game.\n"
+                              "This launcher will attempt to download one if you restart it.\n");
 
     int held = quon_lock_file(lock_path.c_str());
     ASSERT_GE(held, 0);
@@ -100,7 +110,22 @@ TEST_F(boot_sequence, gives_up_on_the_51st_and_the_151st_tick)
     EXPECT_EQ(give_up_call(false), 151) << log.text();
     EXPECT_TRUE(log.contains("Sorry, it looks like there's another version of the launcher downloading\n"));
     EXPECT_FALSE(log.contains("no executables found"));
+    EXPECT_EQ(window_lines(), "Sorry, it looks like there's another version of the launcher downloading\n"
+                              "updates right now.  Please try again when it's finished.\n");
     quon_unlock_file(held);
+}
+
+TEST_F(boot_sequence, an_image_that_cannot_start_gives_up_with_the_second_block)
+{
+    std::string image = std::string(executables_dir.c_str()) + "/a1";
+    write_file(image, "not a program\n");
+    ASSERT_EQ(e2e_write_local_manifest(manifest_path.c_str(), {e2e_entry_for_file(image, "a1")}), 1);
+    log_capture log;
+    EXPECT_EQ(give_up_call(true), 51) << log.text();
+    EXPECT_TRUE(log.contains("Boot exec for filename '" + image + "' failed.\n")) << log.text();
+    EXPECT_FALSE(log.contains("no executables found"));
+    EXPECT_EQ(window_lines(), "Sorry, no valid executables found - cannot start game.\n"
+                              "If this message continues to occur, please notify the game admin.\n");
 }
 
 // Nothing but a regular file can hold the lock: whatever stands there

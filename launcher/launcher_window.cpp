@@ -1,8 +1,10 @@
 #include "launcher/launcher_window.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <wx/dcmemory.h>
 #include <wx/mstream.h>
 
 #include "base/ascii.h"
@@ -22,6 +24,7 @@ namespace {
 enum {
     tick_timer_id = 1,
     progress_event_id = 2,
+    give_up_timer_id = 3,
     tick_period_ms = 20,
 };
 
@@ -34,6 +37,13 @@ const int bar_x = 10;
 const int bar_y = 280;
 const int bar_width = 460;
 const int bar_height = 10;
+// The give-up screen's lines stand just above the bar, each as high as its
+// text (at most this much), so that no descender or underscore is cut as
+// the 15-pixel status lines cut them; lines too wide or too high for their
+// place are drawn smaller, all three alike, down to the smallest size.
+const int give_up_line_height = 18;
+const int give_up_bottom_gap = 2;
+const int smallest_point_size = 6;
 
 enum {
     key_escape = 27,
@@ -46,9 +56,46 @@ void start_updater_hook(void* context)
     start_updater_thread((launcher_mw*)context);
 }
 
-void give_up_hook(void* context)
+void give_up_hook(void* context, const char* first_line, const char* second_line)
 {
-    ((launcher_mw*)context)->GiveUp();
+    ((launcher_mw*)context)->GiveUp(first_line, second_line);
+}
+
+// The largest point size, from the toolkit's own down to the smallest, at
+// which line's text fits width by height.
+int fitting_point_size(wxStaticText* line, int width, int height)
+{
+    wxFont font = line->GetFont();
+    int size = font.GetPointSize();
+    for (; size > smallest_point_size; size--) {
+        int text_width = 0;
+        int text_height = 0;
+        font.SetPointSize(size);
+        line->GetTextExtent(line->GetLabelText(), &text_width, &text_height, nullptr, nullptr, &font);
+        if (text_width <= width && text_height <= height)
+            break;
+    }
+    return size;
+}
+
+// Gives line the font at point_size; a text still too wide then loses its
+// middle, so both the start of a sentence and its reason stay in view.
+// Returns the text's height.
+int set_point_size(wxStaticText* line, int point_size, int width)
+{
+    wxFont font = line->GetFont();
+    font.SetPointSize(point_size);
+    if (font != line->GetFont())
+        line->SetFont(font);
+    int text_width = 0;
+    int text_height = 0;
+    line->GetTextExtent(line->GetLabelText(), &text_width, &text_height, nullptr, nullptr, &font);
+    if (text_width > width) {
+        wxMemoryDC measure;
+        measure.SetFont(font);
+        line->SetLabelText(wxControl::Ellipsize(line->GetLabelText(), measure, wxELLIPSIZE_MIDDLE, width));
+    }
+    return text_height;
 }
 
 }  // namespace
@@ -64,6 +111,7 @@ void LoadSplashBitmap(const unsigned char* png, unsigned int size)
 wxBEGIN_EVENT_TABLE(launcher_mw, quon_embedded_window)
     EVT_TIMER(tick_timer_id, launcher_mw::OnTimer)
     EVT_TIMER(progress_event_id, launcher_mw::OnProgressEvent)
+    EVT_TIMER(give_up_timer_id, launcher_mw::OnGiveUpTimer)
     EVT_KEY_DOWN(launcher_mw::OnKeyDown)
 wxEND_EVENT_TABLE()
 
@@ -73,7 +121,9 @@ launcher_mw::launcher_mw(wxWindow* parent, wxWindowID id, const wxString& name, 
       options_mode(0),
       tick_ms(0),
       tick_timer_(this, tick_timer_id),
-      progress_event_pending_(0)
+      progress_event_pending_(0),
+      giving_up_(false),
+      give_up_timer_(this, give_up_timer_id)
 {
     for (wxStaticText*& line : status_lines_)
         line = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
@@ -106,6 +156,7 @@ launcher_mw::~launcher_mw()
     for (int i = 2; i >= 0; i--)
         status_lines_[i]->Destroy();
     tick_timer_.Stop();
+    give_up_timer_.Stop();
 }
 
 void launcher_mw::RequestRedraw(bool)
@@ -146,6 +197,11 @@ void launcher_mw::UpdateStatusText()
             lines[2].append("Checking for updates...");
         }
     }
+    ShowLines(lines, false);
+}
+
+void launcher_mw::ShowLines(const quon_string_buffer* lines, bool fit)
+{
     for (int i = 0; i < 3; i++) {
         status_lines_[i]->SetForegroundColour(wxColour(255, 255, 255));
         // A directory name that is not valid UTF-8 would leave the label
@@ -156,8 +212,26 @@ void launcher_mw::UpdateStatusText()
             quon_append_utf8_as_ascii(lines[i].c_str(), ascii);
             label = wxString::FromAscii(ascii.c_str());
         }
-        status_lines_[i]->SetLabel(label);
+        if (fit)
+            status_lines_[i]->SetLabelText(label);
+        else
+            status_lines_[i]->SetLabel(label);
     }
+    if (!fit)
+        return;
+    // One size for all three, the one the widest line needs.
+    int point_size = INT_MAX;
+    for (wxStaticText* line : status_lines_) {
+        int size = fitting_point_size(line, status_width, give_up_line_height);
+        point_size = size < point_size ? size : point_size;
+    }
+    int step = 0;
+    for (wxStaticText* line : status_lines_) {
+        int height = set_point_size(line, point_size, status_width);
+        step = height > step ? height : step;
+    }
+    for (int i = 0; i < 3; i++)
+        status_lines_[i]->SetSize(status_x, bar_y - give_up_bottom_gap - step * (3 - i), status_width, step);
 }
 
 void launcher_mw::SetDownloadProgress(double percent)
@@ -204,12 +278,37 @@ void launcher_mw::run_boot_sequence()
     run_boot_sequence_step(&tick_ms, options_mode, hooks);
 }
 
-void launcher_mw::GiveUp()
+void launcher_mw::GiveUp(const char* first_line, const char* second_line)
+{
+    // A player who started the game from a menu sees no log: the window
+    // says why before it goes.
+    quon_string_buffer lines[3];
+    lines[0].append(first_line);
+    lines[1].append(second_line);
+    give_up_detail(lines[2]);
+    ShowGiveUpScreen(lines);
+}
+
+void launcher_mw::ShowGiveUpScreen(const quon_string_buffer* lines)
+{
+    tick_timer_.Stop();
+    ShowLines(lines, true);
+    giving_up_ = true;
+    give_up_timer_.StartOnce(give_up_screen_ms);
+}
+
+void launcher_mw::OnGiveUpTimer(wxTimerEvent&)
+{
+    CloseFrame();
+}
+
+void launcher_mw::CloseFrame()
 {
     // Closing the only top-level window ends the main loop; the process
     // then finishes normally with the exit banner.
-    tick_timer_.Stop();
-    GetParent()->Close(true);
+    give_up_timer_.Stop();
+    if (!GetParent()->IsBeingDeleted())
+        GetParent()->Close(true);
 }
 
 void launcher_mw::ToggleBetaMode()
@@ -228,6 +327,11 @@ void launcher_mw::ToggleBetaMode()
 
 void launcher_mw::OnKeyDown(wxKeyEvent& event)
 {
+    // Any key, Q included, closes the give-up screen the normal way.
+    if (giving_up_) {
+        CloseFrame();
+        return;
+    }
     switch (event.GetKeyCode()) {
     case key_escape:
         options_mode = !options_mode;

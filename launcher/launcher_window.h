@@ -6,11 +6,15 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include "base/string_buffer.h"
 #include "gui/app.h"
 #include "gui/bitmap.h"
 #include "gui/progress_bar.h"
 #include "gui/steady_timer.h"
 #include "gui/splash_data.h"
+
+// How long the window says why the launcher cannot start before it closes.
+enum { give_up_screen_ms = 8000 };
 
 // The decoded splash picture; set once by LoadSplashBitmap, never freed.
 extern quon_bitmap* splash_bitmap;
@@ -46,8 +50,12 @@ public:
     void ToggleBetaMode();
     // One step of the boot sequencer.
     void run_boot_sequence();
-    // Stops ticking and closes the frame.
-    void GiveUp();
+    // Stops ticking and shows why the launcher cannot start: the two lines
+    // from the boot sequencer and give_up_detail's. The frame closes when
+    // give_up_screen_ms have passed or at the first key, whichever is first.
+    void GiveUp(const char* first_line, const char* second_line);
+    // The give-up screen with these lines, as GiveUp shows it.
+    void ShowGiveUpScreen(const quon_string_buffer* lines);
 
     int options_mode;
     int tick_ms;
@@ -56,6 +64,12 @@ private:
     void OnTimer(wxTimerEvent& event);
     void OnProgressEvent(wxTimerEvent& event);
     void OnKeyDown(wxKeyEvent& event);
+    void OnGiveUpTimer(wxTimerEvent& event);
+    // Sets the three labels; a line that is not valid UTF-8 shows
+    // transcribed. fit (the give-up screen): the texts are shown as written
+    // (no mnemonics), whole in height, and smaller where too wide.
+    void ShowLines(const quon_string_buffer* lines, bool fit);
+    void CloseFrame();
 
     quon_steady_timer tick_timer_;
     // Set by the updater thread when it posts a progress event, cleared by
@@ -63,6 +77,9 @@ private:
     std::atomic<int> progress_event_pending_;
     wxStaticText* status_lines_[3];
     quon_progress_bar* progress_bar_;
+    // The give-up screen: shown, and how long it stays.
+    bool giving_up_;
+    wxTimer give_up_timer_;
 
     wxDECLARE_EVENT_TABLE();
 };

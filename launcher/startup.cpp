@@ -163,6 +163,22 @@ int launcher_on_exit()
     return 0;
 }
 
+void give_up_detail(quon_string_buffer& line)
+{
+    // A run still going on is writing its failure; only a finished run's
+    // may be read.
+    const char* failure = updater_started && updater_finished.load(std::memory_order_acquire)
+                              ? update_run_failure()
+                              : "";
+    if (failure[0]) {
+        line.append(failure);
+        return;
+    }
+    line.append("See the log: ");
+    line.append(quon_client_get_config_directory());
+    line.append(log_file_name);
+}
+
 void start_updater_thread(launcher_mw* window)
 {
     updater_finished.store(0, std::memory_order_release);

@@ -36,6 +36,9 @@ extern std::atomic<int> verbose_printing;
 void OnInit();
 // The application's exit hook: the exit banner. Returns 0.
 int launcher_on_exit();
+// The last line of the give-up screen: what this process's update run ran
+// into when it failed, or else where the log is. Appended to line.
+void give_up_detail(quon_string_buffer& line);
 
 // Starts the detached updater thread for one update run; the caller holds
 // the updater lock in updater_lock_fd. Exits the process with status 1

@@ -74,6 +74,8 @@ zel_file_updater::zel_file_updater()
       manifest_filename_(nullptr),
       temporary_file_(nullptr),
       destination_path_(nullptr),
+      download_unreachable_(false),
+      failed_unreachable_(false),
       manifest_dirty_(0),
       last_save_time_(0),
       current_file_bytes_(0),
@@ -104,6 +106,11 @@ void zel_file_updater::unable_to_update(const char* name, const char* reason)
     text.append("' - ");
     text.append(reason);
     message(text.c_str());
+    if (failed_name_.length() > 0)
+        return;
+    failed_name_.assign(name);
+    failed_reason_.assign(download_detail_.length() > 0 ? download_detail_.c_str() : reason);
+    failed_unreachable_ = download_unreachable_;
 }
 
 void zel_file_updater::info(const char* text)
@@ -229,6 +236,8 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
         text.append(entry->name);
         text.append("'.");
         info(text.c_str());
+        download_detail_.clear();
+        download_unreachable_ = false;
 
         if (!zel_manifest_name_is_safe(entry->name)) {
             unable_to_update(entry->name, zel_unsafe_name_reason(entry->name));
@@ -290,6 +299,8 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
     downloader.max_body_bytes = entry->size < 0 ? 0 : entry->size;
     if (!downloader.set_connection(server_name, update_server_port, 0)) {
         snprintf(failure, failure_size, "download failed.");
+        download_detail_.assign(downloader.failure());
+        download_unreachable_ = downloader.server_unreachable();
         return 0;
     }
     quon_string_buffer url;
@@ -311,6 +322,8 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
         snprintf(failure, failure_size, "server sent more than the listed %d bytes.", (int)entry->size);
     } else if (!ok) {
         snprintf(failure, failure_size, "download failed.");
+        download_detail_.assign(downloader.failure());
+        download_unreachable_ = downloader.server_unreachable();
     } else if (downloader.expected_length() >= 0 && downloader.expected_length() != entry->size) {
         snprintf(failure, failure_size, "server announced %d bytes, the listed size is %d.",
                  downloader.expected_length(), (int)entry->size);

@@ -117,7 +117,8 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       held_capacity_(0),
       version_(0),
       expires_(0),
-      seen_entry_(false)
+      seen_entry_(false),
+      server_unreachable_(false)
 {
     memset(&inflater_, 0, sizeof(inflater_));
 }
@@ -171,10 +172,27 @@ void http_fetch_remote_manifest_data::end_inflater()
     }
 }
 
+void http_fetch_remote_manifest_data::note_failure(const char* why)
+{
+    if (failure_.length() == 0)
+        failure_.assign(why);
+}
+
+void http_fetch_remote_manifest_data::note_download_failure(const quon_http_downloader& downloader)
+{
+    if (failure_.length() == 0)
+        server_unreachable_ = downloader.server_unreachable();
+    note_failure(downloader.failure()[0] ? downloader.failure() : "the download failed.");
+}
+
 int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* path)
 {
-    if (!reset())
+    failure_.clear();
+    server_unreachable_ = false;
+    if (!reset()) {
+        note_failure("it could not be decompressed.");
         return -1;
+    }
     if (signing_key) {
         int signed_count = fetch_signed(server_name, path);
         end_inflater();
@@ -191,10 +209,13 @@ int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* 
     downloader.data_callback = data_trampoline;
     downloader.max_body_bytes = remote_manifest_body_limit;
     if (!downloader.set_connection(server_name, update_server_port, 0)) {
+        note_download_failure(downloader);
         end_inflater();
         return -1;
     }
     int ok = downloader.download(server_name, path);
+    if (!ok)
+        note_download_failure(downloader);
     int result = ok ? finish_list() : -1;
     if (result < 0 && content_refused_ && *downloader.content_encoding())
         explain_content_encoding(downloader.content_encoding());
@@ -224,7 +245,10 @@ int http_fetch_remote_manifest_data::finish_list()
         snprintf(text + length, sizeof(text) - (size_t)length, "going on with the %d entries that arrived whole.",
                  count_);
     quon_log(text, QUON_LOG_PWARN, QUON_UPDATER);
-    return count_ > 0 ? count_ : -1;
+    if (count_ > 0)
+        return count_;
+    note_failure("the server sent only part of it.");
+    return -1;
 }
 
 int http_fetch_remote_manifest_data::download_data_callback(const char* bytes, int length)
@@ -241,6 +265,7 @@ int http_fetch_remote_manifest_data::download_data_callback(const char* bytes, i
         if (result == Z_BUF_ERROR)
             return 1;  // no progress possible: the input is used up
         if (result != Z_OK && result != Z_STREAM_END) {
+            note_failure("it could not be decompressed.");
             quon_log("Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?",
                      QUON_LOG_SOFTFAIL, QUON_UPDATER);
             content_refused_ = true;
@@ -250,6 +275,7 @@ int http_fetch_remote_manifest_data::download_data_callback(const char* bytes, i
         if (produced > 0) {
             inflated_total_ += produced;
             if (inflated_total_ > remote_manifest_inflated_limit) {
+                note_failure("it decompresses to more than 64 MiB.");
                 quon_log("Error in http_fetch_remote_manifest_data::download_data_callback(), inflated manifest "
                          "passes 67108864 bytes, aborting.",
                          QUON_LOG_SOFTFAIL, QUON_UPDATER);
@@ -279,9 +305,12 @@ int http_fetch_remote_manifest_data::add_downloaded_data(const char* bytes, int 
         line_.set_quiet(1);
         int parsed = parse_manifest_line("downloaded data", line_.c_str(), &entry);
         if (parsed && signing_key && !check_signed_line(line_.c_str(), entry)) {
+            note_failure("it breaks the rules of a signed list.");
             delete entry;
             parsed = 0;
         }
+        if (!parsed)
+            note_failure("a line of it does not parse.");
         line_.clear();
         line_.set_quiet(0);
         if (!parsed) {
@@ -314,9 +343,15 @@ int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, 
         downloader.context = &signature;
         downloader.data_callback = signature_trampoline;
         downloader.max_body_bytes = zel_signature_bytes;
-        if (!downloader.set_connection(server_name, update_server_port, 0))
+        if (!downloader.set_connection(server_name, update_server_port, 0)) {
+            note_download_failure(downloader);
             return 0;
+        }
         if (!downloader.download(server_name, signature_path)) {
+            if (downloader.server_unreachable())
+                note_download_failure(downloader);
+            note_failure(downloader.body_limit_exceeded() ? "its signature is not 64 bytes long."
+                                                          : "its signature could not be fetched.");
             if (downloader.body_limit_exceeded()) {
                 report_about("the signature '", signature_path, "' is longer than 64 bytes; the list is refused.");
             } else {
@@ -332,6 +367,7 @@ int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, 
     if (signature.length != zel_signature_bytes) {
         char size[96];
         snprintf(size, sizeof(size), "' is %d bytes, not 64; the list is refused.", signature.length);
+        note_failure("its signature is not 64 bytes long.");
         report_about("the signature '", signature_path, size);
         return 0;
     }
@@ -343,9 +379,12 @@ int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, 
     downloader.progress_callback = held_progress_trampoline;
     downloader.data_callback = held_data_trampoline;
     downloader.max_body_bytes = zel_signed_manifest_limit;
-    if (!downloader.set_connection(server_name, update_server_port, 0))
+    if (!downloader.set_connection(server_name, update_server_port, 0)) {
+        note_download_failure(downloader);
         return 0;
+    }
     if (!downloader.download(server_name, path)) {
+        note_download_failure(downloader);
         if (downloader.body_limit_exceeded())
             report_about("the compressed list '", path, "' passes 16777216 bytes; it is refused unread.");
         return 0;
@@ -380,6 +419,7 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
             text.append("' do not match, also when fetched again 2 seconds later: a cache may serve the two at "
                         "different ages (give them the same cache time), or the list was changed or signed with "
                         "another key; it is refused.");
+            note_failure("it does not match its signature.");
             report_about("the list '", path, text.c_str());
             if (held_encoding_.length())
                 explain_content_encoding(held_encoding_.c_str());
@@ -395,6 +435,7 @@ int http_fetch_remote_manifest_data::fetch_signed(const char* server_name, const
         return -1;
     }
     if (!version_ || !expires_) {
+        note_failure("it lacks its version or expiry line.");
         report_about("the signed list '", path,
                      !version_ ? "' has no \"# manifest-version N\" line; it is refused."
                                : "' has no \"# manifest-expires YYYY-MM-DDTHH:MM:SSZ\" line; it is refused.");
@@ -416,6 +457,7 @@ int http_fetch_remote_manifest_data::hold_signed_data(const char* bytes, int len
             capacity = capacity > zel_signed_manifest_limit / 2 ? zel_signed_manifest_limit : capacity * 2;
         char* grown = (char*)realloc(held_, (size_t)capacity);
         if (!grown) {
+            note_failure("there was not enough memory to hold it.");
             quon_log("Error in http_fetch_remote_manifest_data::hold_signed_data(), out of memory.",
                      QUON_LOG_HARDFAIL, QUON_UPDATER);
             return 0;

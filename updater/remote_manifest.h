@@ -18,6 +18,8 @@ enum {
     remote_manifest_signature_retry_ms = 2000,
 };
 
+class quon_http_downloader;
+
 typedef void (*remote_manifest_progress_callback)(void* context, int received, int total);
 
 // Downloads the server's compressed list of files into memory, inflating
@@ -59,6 +61,12 @@ public:
     // otherwise.
     int64_t manifest_version() const { return version_; }
     int64_t manifest_expires() const { return expires_; }
+    // Why the last fetch failed, in words for a player: a lower-case phrase
+    // ending in a full stop ("it does not match its signature.", or the
+    // downloader's reason); empty after a success. server_unreachable() is
+    // true when no connection to the server could be made.
+    const char* failure() const { return failure_.c_str(); }
+    bool server_unreachable() const { return server_unreachable_; }
 
     // Downloader callbacks (and test entry points): a slice of the
     // compressed body, and the byte counts after each slice.
@@ -89,6 +97,11 @@ private:
     // The header lines a signed list opens with: 1 to go on, 0 (reported)
     // to refuse the list. entry is the line's entry or null.
     int check_signed_line(const char* line, const zel_file_manifest_entry* entry);
+    // Keeps why (or the failed downloader's reason) unless a reason is
+    // known already: a refusing callback says why before the downloader
+    // sees the transfer stop.
+    void note_failure(const char* why);
+    void note_download_failure(const quon_http_downloader& downloader);
 
     quon_string_buffer line_;
     zel_file_manifest_entry* entries_;
@@ -108,6 +121,8 @@ private:
     int64_t version_;
     int64_t expires_;
     bool seen_entry_;
+    quon_string_buffer failure_;
+    bool server_unreachable_;
 };
 
 #endif

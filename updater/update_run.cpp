@@ -27,6 +27,20 @@ update_flag_source verbose_source = nullptr;
 // between runs and is touched only by the thread running the update.
 int64_t last_percentage_second = 0;
 
+// update_run_failure(): the first failure of the current or last run.
+quon_string_buffer run_failure;
+
+void note_run_failure(const char* before, const char* what = "", const char* after = "")
+{
+    if (run_failure.length() > 0)
+        return;
+    run_failure.append(before);
+    run_failure.append(what);
+    run_failure.append(after);
+}
+
+const char* const unreachable_sentence = "Could not reach the update server.";
+
 int beta_mode()
 {
     return beta_source ? beta_source() : 0;
@@ -140,6 +154,7 @@ int accept_signed_list(const http_fetch_remote_manifest_data& remote, const char
         snprintf(text, sizeof(text), "Refusing update list version %lld - it expired at %s, aborting update.",
                  (long long)remote.manifest_version(), expiry);
         run_message(text);
+        note_run_failure("The list of builds was refused: it expired at ", expiry, ".");
         return 0;
     }
     *accepted_before = read_accepted_version(version_path);
@@ -149,6 +164,7 @@ int accept_signed_list(const http_fetch_remote_manifest_data& remote, const char
                  "back, aborting update.",
                  (long long)remote.manifest_version(), (long long)*accepted_before);
         run_message(text);
+        note_run_failure("The list of builds was refused: it is older than one taken before.");
         return 0;
     }
     if (verbose_mode()) {
@@ -172,6 +188,11 @@ void set_update_flag_sources(update_flag_source beta_test_mode, update_flag_sour
     verbose_source = verbose;
 }
 
+const char* update_run_failure()
+{
+    return run_failure.c_str();
+}
+
 int run_executable_updater(void* window, const char* server_name, const char* root_path,
                            const char* remote_file_list, const char* local_manifest_path,
                            const char* destination_path, const char* temporary_file_path)
@@ -189,6 +210,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     outcome->list_taken = false;
     outcome->files_to_fetch = 0;
     outcome->files_placed = 0;
+    run_failure.clear();
     int verbose = verbose_mode();
     if (verbose && verbosity_level > 2) {
         log_printf("Filesystem updater -------\n");
@@ -207,6 +229,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     if (signing && !zel_update_signing_key()) {
         run_message("The update signing key built into this program is not an Ed25519 key, so no list can be "
                     "trusted, aborting update.");
+        note_run_failure("The update signing key built into this launcher is not usable.");
         return 0;
     }
     remote.signing_key = zel_update_signing_key();
@@ -217,6 +240,10 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     int records = remote.fetch(server_name, url.c_str());
     if (records < 0) {
         named_message("Error fetching update file '", remote_file_list, "' from remote server, aborting update.");
+        if (remote.server_unreachable())
+            note_run_failure(unreachable_sentence);
+        else
+            note_run_failure("Could not get the list of builds: ", remote.failure());
         return 0;
     }
     if (verbose) {
@@ -242,10 +269,12 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     updater.delay_ms = 0;
     if (!updater.set_destination_path(destination_path)) {
         named_message("Unable to set download target directory, to '", destination_path, "', aborting update.");
+        note_run_failure("The folder ", destination_path, " cannot be written.");
         return 0;
     }
     if (!updater.set_temporary_file(temporary_file_path)) {
         named_message("Unable to access temporary download file '", temporary_file_path, "', aborting update.");
+        note_run_failure("The file ", temporary_file_path, " cannot be written.");
         return 0;
     }
     if (signing) {
@@ -255,6 +284,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
             !record_accepted_version(version_path.c_str(), remote.manifest_version())) {
             named_message("Unable to record the update list's version in '", version_path.c_str(),
                           "', aborting update.");
+            note_run_failure("The file ", version_path.c_str(), " cannot be written.");
             return 0;
         }
         updater.verify_hashes = 1;
@@ -349,7 +379,16 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     }
     if (files_to_update > 0) {
         last_percentage_second = quon_gettimeofday_seconds();
-        updater.download_files(server_name, root_path, update_list);
+        if (updater.download_files(server_name, root_path, update_list) != 0)
+            note_run_failure("The folder ", destination_path, " cannot be written.");
+        if (updater.first_failure_unreachable())
+            note_run_failure(unreachable_sentence);
+        else if (updater.first_failed_name()[0]) {
+            quon_string_buffer why;
+            why.append(" failed: ");
+            why.append(updater.first_failure());
+            note_run_failure("The download of ", updater.first_failed_name(), why.c_str());
+        }
     }
     outcome->files_to_fetch = files_to_update;
     outcome->files_placed = updater.files_placed();

@@ -53,4 +53,11 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
                            const char* destination_path, const char* temporary_file_path,
                            update_run_outcome* outcome);
 
+// What the last update run ran into, as one sentence for a player: "Could
+// not reach the update server.", "The download of NAME failed: REASON." for
+// the first file it could not update, or what stopped the run before that;
+// empty when nothing failed. Written by the thread running the update and
+// cleared when a run starts: read it only after that run has returned.
+const char* update_run_failure();
+
 #endif

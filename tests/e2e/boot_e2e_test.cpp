@@ -146,20 +146,10 @@ TEST_F(boot, no_manifest_gives_up_with_the_exit_banner)
 TEST_F(boot, another_launcher_holding_the_lock_makes_it_give_up)
 {
     install_images(run_.home, {"a1"});
-    int fd = open((run_.home.executables_dir() + "/lock.tmp").c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
     // The lock must belong to another process: a child holds it.
-    pid_t holder = fork();
-    if (holder == 0) {
-        lockf(fd, F_TLOCK, 0);
-        pause();
-        _exit(0);
-    }
-    close(fd);
-    usleep(200000);
+    lock_holder holder(run_.home);
+    ASSERT_TRUE(holder.held());
     ASSERT_TRUE(run_.run()) << run_.launcher.describe();
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
     EXPECT_EQ(run_.launcher.exit_status(), 0);
     EXPECT_TRUE(run_.home.runs().empty());
     std::string log = run_.log();

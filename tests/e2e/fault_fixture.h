@@ -86,6 +86,7 @@ protected:
         long deadline = now_ms() + launch_timeout_ms;
         while (launcher_->running() && now_ms() < deadline) {
             look();
+            dismisser_->look(*launcher_);
             sleep_ms(watch_poll_ms);
         }
     }

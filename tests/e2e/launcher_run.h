@@ -1,11 +1,17 @@
 #ifndef BRIMVALE_TESTS_E2E_LAUNCHER_RUN_H
 #define BRIMVALE_TESTS_E2E_LAUNCHER_RUN_H
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/give_up_dismisser.h"
 #include "tests/support/e2e.h"
 
 // Generous: the machine running the suite may be busy with a sanitizer
@@ -32,10 +38,12 @@ struct launcher_run {
     }
     int start(const std::vector<std::string>& arguments = {}) { return launcher.start(command(arguments)); }
 
-    // Runs to the end; true when it ended within the time-out.
+    // Runs to the end, a give-up screen dismissed with a key; true when it
+    // ended within the time-out.
     bool run(const std::vector<std::string>& arguments = {})
     {
-        return start(arguments) == 1 && launcher.wait(launcher_run_timeout_ms) == 1;
+        e2e_give_up_dismisser dismisser(x, home);
+        return start(arguments) == 1 && dismisser.wait(launcher, launcher_run_timeout_ms) == 1;
     }
 
     // The launcher's window, once mapped (0 when it never was).
@@ -43,6 +51,60 @@ struct launcher_run {
 
     std::string log() const { return home.log_text(); }
 };
+
+// Another process holding home's updater lock, as a second launcher that
+// is downloading would, for as long as this object lives.
+class lock_holder {
+public:
+    explicit lock_holder(const e2e_home& home)
+    {
+        int ready[2];
+        if (home.make_executables_dir() != 1 || pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            int fd = open((home.executables_dir() + "/lock.tmp").c_str(), O_RDWR | O_CREAT, 0600);
+            char taken = fd >= 0 && lockf(fd, F_TLOCK, 0) == 0 ? 1 : 0;
+            if (write(ready[1], &taken, 1) != 1 || !taken)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char taken = 0;
+        held_ = pid_ > 0 && read(ready[0], &taken, 1) == 1 && taken == 1;
+        close(ready[0]);
+    }
+    ~lock_holder()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    lock_holder(const lock_holder&) = delete;
+    lock_holder& operator=(const lock_holder&) = delete;
+
+    // True once the lock is taken.
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// The pixels of an area of a screenshot, to compare two screenshots.
+inline std::vector<int> area_pixels(const e2e_image& image, const e2e_rect& area)
+{
+    std::vector<int> pixels;
+    for (int y = area.y; y < area.y + area.height; y++)
+        for (int x = area.x; x < area.x + area.width; x++) {
+            e2e_rgb p = image.pixel(x, y);
+            pixels.push_back(p.r << 16 | p.g << 8 | p.b);
+        }
+    return pixels;
+}
 
 // Installs fake clients under names and lists them in the local manifest, in
 // that order.

@@ -373,6 +373,9 @@ TEST_F(local_faults, two_launchers_on_one_home_update_once_and_both_end_cleanly)
     // The one that gives up ends by itself.
     command.set("ASAN_OPTIONS", "detect_leaks=0");
     long started = now_ms();
+    // The log is shared: each launcher gets the key once either gave up,
+    // which closes the give-up screen and does nothing to the other.
+    e2e_give_up_dismisser first_dismisser(x_, home_), second_dismisser(x_, home_);
     ASSERT_EQ(first.start(command), 1);
     ASSERT_EQ(second.start(command), 1);
     std::set<std::string> seen;
@@ -380,6 +383,8 @@ TEST_F(local_faults, two_launchers_on_one_home_update_once_and_both_end_cleanly)
         std::string foreign = foreign_files(true);
         if (!foreign.empty())
             seen.insert(foreign);
+        first_dismisser.look(first);
+        second_dismisser.look(second);
         sleep_ms(watch_poll_ms);
     }
     ASSERT_EQ(first.wait(1000), 1) << first.describe();

@@ -128,8 +128,9 @@ TEST_F(startup, switches_are_matched_on_the_bytes_as_typed_in_any_locale)
         e2e_command command = run_.command({row.argument});
         command.unset("LANG").unset("LC_CTYPE").unset("LC_MESSAGES").set("LC_ALL", row.locale);
         e2e_process launcher;
+        e2e_give_up_dismisser dismisser(run_.x, run_.home);
         ASSERT_EQ(launcher.start(command), 1);
-        ASSERT_EQ(launcher.wait(launcher_run_timeout_ms), 1) << launcher.describe();
+        ASSERT_EQ(dismisser.wait(launcher, launcher_run_timeout_ms), 1) << launcher.describe();
         EXPECT_TRUE(launcher.exited()) << launcher.describe();
         EXPECT_EQ(launcher.exit_status(), row.status) << launcher.describe();
         std::string log = run_.log().substr(before);
@@ -171,8 +172,9 @@ TEST_F(startup, launcher_cfg_is_written_once_and_kept_across_starts)
     for (const auto& start : starts) {
         size_t before = run_.log().size();
         e2e_process again;
+        e2e_give_up_dismisser dismisser(run_.x, run_.home);
         ASSERT_EQ(again.start(e2e_launcher_command(run_.home, run_.x.display(), start.arguments)), 1);
-        ASSERT_EQ(again.wait(launcher_run_timeout_ms), 1) << again.describe();
+        ASSERT_EQ(dismisser.wait(again, launcher_run_timeout_ms), 1) << again.describe();
         std::string log = run_.log().substr(before);
         int saves = 0;
         for (size_t at = log.find("Saving system config"); at != std::string::npos;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/give_up_dismisser.h"
 #include "tests/support/e2e.h"
 
 const std::string download_root = "/downloads/vostel_v3";
@@ -194,6 +195,7 @@ protected:
         // exec'd launcher never does.
         if (exits_without_exec)
             command.set("ASAN_OPTIONS", "detect_leaks=0");
+        dismisser_.reset(new e2e_give_up_dismisser(x_, home_));
         started_ms_ = now_ms();
         ASSERT_EQ(launcher_->start(command), 1);
     }
@@ -201,7 +203,7 @@ protected:
     // status, or -1 when it was killed or timed out.
     int finish_launcher()
     {
-        launcher_->wait(launch_timeout_ms);
+        dismisser_->wait(*launcher_, launch_timeout_ms);
         run_ms_ = now_ms() - started_ms_;
         return launcher_->exited() ? launcher_->exit_status() : -1;
     }
@@ -328,6 +330,8 @@ protected:
     std::unique_ptr<e2e_nginx> nginx_;
     std::unique_ptr<e2e_fault_server> faults_;
     std::unique_ptr<e2e_process> launcher_;
+    // Presses a key on the current start's give-up screen.
+    std::unique_ptr<e2e_give_up_dismisser> dismisser_;
     long run_ms_ = 0;
 
 private:

@@ -18,18 +18,6 @@ long white_pixels(const e2e_image& image, const e2e_rect& area)
     return image.count_near(area, {255, 255, 255}, 60);
 }
 
-// The pixels of an area, to compare two screenshots.
-std::vector<int> area_pixels(const e2e_image& image, const e2e_rect& area)
-{
-    std::vector<int> pixels;
-    for (int y = area.y; y < area.y + area.height; y++)
-        for (int x = area.x; x < area.x + area.width; x++) {
-            e2e_rgb p = image.pixel(x, y);
-            pixels.push_back(p.r << 16 | p.g << 8 | p.b);
-        }
-    return pixels;
-}
-
 // A launcher held on its splash: the update server accepts the connection
 // and never answers, so the boot waits for the update run for the whole
 // idle limit.

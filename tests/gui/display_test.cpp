@@ -51,7 +51,13 @@ std::atomic<int> updater_finished(0);
 
 namespace {
 int beta_mode = 0;
+std::string give_up_detail_text;
 }  // namespace
+
+void give_up_detail(quon_string_buffer& line)
+{
+    line.append(give_up_detail_text.c_str());
+}
 
 int get_beta_test_enable()
 {
@@ -908,6 +914,84 @@ TEST(launcher_window, status_lines_follow_the_mode_the_beta_flag_and_the_downloa
     updater_started = 0;
     frame->Destroy();
     pump_for(50);
+}
+
+TEST(launcher_window, the_give_up_screen_says_why_fits_its_lines_and_any_key_closes_it)
+{
+    REQUIRE_DISPLAY();
+    const std::string first = "Sorry, it looks like there's another version of the launcher downloading";
+    const std::string second = "updates right now.  Please try again when it's finished.";
+    struct {
+        const char* name;
+        std::string detail;
+        int key;
+    } rows[] = {
+        {"the log's place, then a key", "See the log: /home/player/.Brimvale/vostel_launcher_log.txt", 'X'},
+        // Q would end the process at once; here it closes like any key.
+        {"a name with an ampersand, then Q", "The download of b&w_client failed: the connection was lost.", 'Q'},
+        // Even at the smallest size the line is too long: its middle goes.
+        {"a line far too long, then Escape",
+         "The download of " + std::string(150, 'n') + " failed: the server answered with status 404.", WXK_ESCAPE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        give_up_detail_text = row.detail;
+        launcher_frame* frame = show_launcher();
+        launcher_mw* window = frame->window();
+        pump_for(100);
+        window->GiveUp(first.c_str(), second.c_str());
+        pump_for(100);
+        std::vector<wxStaticText*> lines;
+        for (wxWindow* child : window->GetChildren())
+            if (wxStaticText* text = dynamic_cast<wxStaticText*>(child))
+                lines.push_back(text);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0]->GetLabelText().utf8_string(), first);
+        EXPECT_EQ(lines[1]->GetLabelText().utf8_string(), second);
+        std::string shown = lines[2]->GetLabelText().utf8_string();
+        if (row.detail.size() < 100) {
+            EXPECT_EQ(shown, row.detail);
+        } else {
+            EXPECT_EQ(shown.rfind("The download of nnn", 0), 0u) << shown;
+            const std::string reason = "n failed: the server answered with status 404.";
+            EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+            EXPECT_EQ(shown.substr(shown.size() - reason.size()), reason) << shown;
+        }
+        for (wxStaticText* line : lines) {
+            int width = 0, height = 0;
+            wxFont font = line->GetFont();
+            line->GetTextExtent(line->GetLabelText(), &width, &height, nullptr, nullptr, &font);
+            EXPECT_LE(width, 460) << line->GetLabelText();
+            // Whole, descenders included, and clear of the bar.
+            EXPECT_GE(line->GetSize().GetHeight(), height) << line->GetLabelText();
+            EXPECT_LE(line->GetPosition().y + line->GetSize().GetHeight(), 280);
+            EXPECT_GE(line->GetPosition().y, 225);
+            EXPECT_EQ(line->GetForegroundColour(), wxColour(255, 255, 255));
+        }
+        // One size for all three; the toolkit's own when every line fits.
+        EXPECT_EQ(lines[1]->GetFont(), lines[0]->GetFont());
+        EXPECT_EQ(lines[2]->GetFont(), lines[0]->GetFont());
+        int widest = 0;
+        for (const std::string& text : {first, second, row.detail}) {
+            int width = 0;
+            window->GetTextExtent(wxString::FromUTF8(text), &width, nullptr);
+            widest = std::max(widest, width);
+        }
+        if (widest > 460) {
+            EXPECT_LT(lines[0]->GetFont().GetPointSize(), window->GetFont().GetPointSize());
+        } else {
+            EXPECT_EQ(lines[0]->GetFont(), window->GetFont());
+        }
+        // The boot sequencer no longer ticks.
+        int ticks = window->tick_ms;
+        pump_for(200);
+        EXPECT_EQ(window->tick_ms, ticks);
+        EXPECT_EQ(wxTopLevelWindows.GetCount(), 1u);
+
+        press(window, row.key);
+        EXPECT_TRUE(pump_until([] { return wxTopLevelWindows.GetCount() == 0; }));
+    }
+    give_up_detail_text.clear();
 }
 
 TEST(launcher_window, an_undecodable_splash_goes_to_the_log_and_raises_no_dialog)

@@ -1,0 +1,93 @@
+// The sentence an update run leaves for a player when it fails: one real
+// run per row against the fault server on 127.0.0.1:80 in a network
+// namespace of the test's own.
+
+#include "updater/update_run.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/private_mounts.h"
+#include "tests/support/e2e.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::string build_bytes(3000, 'b');
+
+struct failure_row {
+    const char* name;
+    // The fault server's routes (JSON members), or null for no server.
+    const char* routes;
+    bool destination_on_full_disk;
+    const char* sentence;
+};
+
+void PrintTo(const failure_row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class update_run_failure_test : public ::testing::TestWithParam<failure_row> {};
+
+}  // namespace
+
+TEST_P(update_run_failure_test, says_what_the_run_ran_into)
+{
+    const failure_row& row = GetParam();
+    E2E_REQUIRE_PRIVATE_NETWORK();
+    temp_dir site;
+    std::string root = site.path() + update_download_root;
+    ASSERT_EQ(e2e_make_dirs(root), 1);
+    write_file(root + "/x_4", build_bytes);
+    ASSERT_EQ(e2e_write_remote_manifest(root + "/" + remote_manifest_name,
+                                        {e2e_manifest_entry{"x_4", e2e_sha256(build_bytes), (long)build_bytes.size()}}),
+              1);
+    e2e_fault_server server;
+    if (row.routes) {
+        ASSERT_EQ(server.start("{\"root\": " + e2e_json_string(site.path()) + ", \"routes\": {" + row.routes + "}}"), 1)
+            << server.reason();
+    }
+
+    temp_dir home;
+    std::string destination = home.file("executables");
+    e2e_private_mounts mounts;
+    if (row.destination_on_full_disk) {
+        // Room for the directory's empty files, not for the build's bytes.
+        ASSERT_EQ(e2e_make_dirs(destination), 1);
+        if (!mounts.mount_tmpfs(destination, 4096))
+            GTEST_SKIP() << "no private tmpfs here: " << mounts.reason();
+        write_file(destination + "/filler", std::string(4096, 'f'));
+    }
+    std::string temporary = destination + "/download.tmp";
+    log_capture log;
+    run_executable_updater(nullptr, "127.0.0.1", update_download_root, remote_manifest_name,
+                           (destination + "/update_manifest.lst").c_str(), destination.c_str(), temporary.c_str());
+    EXPECT_STREQ(update_run_failure(), row.sentence) << log.text();
+}
+
+#define LIST_ROUTE "\"/downloads/vostel_v3/manifest_linux64_executables.txt.gz\": "
+#define FILE_ROUTE "\"/downloads/vostel_v3/x_4\": "
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, update_run_failure_test,
+    ::testing::Values(
+        failure_row{"a_whole_update", "", false, ""},
+        failure_row{"no_server", nullptr, false, "Could not reach the update server."},
+        failure_row{"list_missing", LIST_ROUTE "{\"status\": 404}", false,
+                    "Could not get the list of builds: the server answered with status 404."},
+        failure_row{"list_not_compressed", LIST_ROUTE "{\"body\": \"0123 10 x_4\\n\"}", false,
+                    "Could not get the list of builds: it could not be decompressed."},
+        failure_row{"list_not_http", LIST_ROUTE "{\"status_line\": \"garbage\"}", false,
+                    "Could not get the list of builds: the server's answer is not valid HTTP."},
+        failure_row{"build_missing", FILE_ROUTE "{\"status\": 404}", false,
+                    "The download of x_4 failed: the server answered with status 404."},
+        failure_row{"build_cut_short", FILE_ROUTE "{\"body_bytes\": 1000, \"content_length\": \"1000\"}", false,
+                    "The download of x_4 failed: server announced 1000 bytes, the listed size is 3000."},
+        failure_row{"build_reset", FILE_ROUTE "{\"body_bytes\": 3000, \"fault\": {\"where\": \"body\", \"after\": "
+                                              "100, \"action\": \"reset\"}}",
+                    false, "The download of x_4 failed: the connection was lost."},
+        failure_row{"disk_full", "", true,
+                    "The download of x_4 failed: cannot write to the disk: No space left on device."}),
+    [](const ::testing::TestParamInfo<failure_row>& info) { return std::string(info.param.name); });
