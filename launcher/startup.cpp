@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <wx/app.h>
 #include <wx/image.h>
@@ -175,7 +176,15 @@ void give_up_detail(quon_string_buffer& line)
         return;
     }
     line.append("See the log: ");
-    line.append(quon_client_get_config_directory());
+    // "~" keeps the line short enough to read whole under a long home.
+    const char* directory = quon_client_get_config_directory();
+    const char* home = getenv("HOME");
+    size_t home_length = home ? strlen(home) : 0;
+    if (home_length > 1 && strncmp(directory, home, home_length) == 0 && directory[home_length] == '/') {
+        line.append_char('~');
+        directory += home_length;
+    }
+    line.append(directory);
     line.append(log_file_name);
 }
 

@@ -247,7 +247,7 @@ int http_fetch_remote_manifest_data::finish_list()
     quon_log(text, QUON_LOG_PWARN, QUON_UPDATER);
     if (count_ > 0)
         return count_;
-    note_failure("the server sent only part of it.");
+    note_failure(inflater_.total_in == 0 ? "the server sent none of it." : "the server sent only part of it.");
     return -1;
 }
 

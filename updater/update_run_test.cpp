@@ -81,6 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not get the list of builds: it could not be decompressed."},
         failure_row{"list_not_http", LIST_ROUTE "{\"status_line\": \"garbage\"}", false,
                     "Could not get the list of builds: the server's answer is not valid HTTP."},
+        failure_row{"list_closed_unanswered",
+                    LIST_ROUTE "{\"fault\": {\"where\": \"status\", \"after\": 0, \"action\": \"close\"}}", false,
+                    "Could not get the list of builds: the server sent none of it."},
+        // The first 16 bytes of a gzip stream, then the end of the connection.
+        failure_row{"list_cut_short",
+                    LIST_ROUTE "{\"body_hex\": \"1f8b08000000000002034b4c4aa4082a\", \"framing\": \"close\"}", false,
+                    "Could not get the list of builds: the server sent only part of it."},
         failure_row{"build_missing", FILE_ROUTE "{\"status\": 404}", false,
                     "The download of x_4 failed: the server answered with status 404."},
         failure_row{"build_cut_short", FILE_ROUTE "{\"body_bytes\": 1000, \"content_length\": \"1000\"}", false,

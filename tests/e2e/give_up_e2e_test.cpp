@@ -132,7 +132,8 @@ protected:
             << run_.log();
     }
 
-    std::string log_line() const { return "See the log: " + run_.home.log_path(); }
+    // The data directory lies under HOME, which the line writes as "~".
+    std::string log_line() const { return "See the log: ~/.Brimvale/vostel_launcher_log.txt"; }
 
     // A site for nginx with the list of builds.
     void publish(const std::vector<e2e_manifest_entry>& entries)
