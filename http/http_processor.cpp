@@ -69,16 +69,6 @@ void separators_to_spaces(char* text)
     *out = 0;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = fold(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // A chunk-size line, read as "%20x" reads it: leading white space, an
 // optional "0x", then hexadecimal digits within a field of 20 characters
 // (the "0x" counted); what follows the number (chunk extensions) is
@@ -94,13 +84,13 @@ int parse_chunk_size(const char* line, int* size)
         line += 2;
         field = 2;
     }
-    if (hex_digit(*line) < 0)
+    if (quon_hex_digit_value(*line) < 0)
         return 0;
     uint64_t value = 0;
-    for (; hex_digit(*line) >= 0; line++, field++) {
+    for (; quon_hex_digit_value(*line) >= 0; line++, field++) {
         if (field == quon_http_chunk_size_digits)
             return 0;
-        value = value * 16 + (uint64_t)hex_digit(*line);
+        value = value * 16 + (uint64_t)quon_hex_digit_value(*line);
         if (value > INT_MAX)
             return 0;
     }

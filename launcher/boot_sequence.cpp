@@ -166,7 +166,7 @@ void build_executable_list()
         // whatever the manifest says.
         if (!zel_manifest_name_is_safe(entry->name))
             continue;
-        if (strstr(entry->name, "beta") && !beta)
+        if (zel_is_beta_name(entry->name) && !beta)
             continue;
         executable_list.add(entry->name);
     }

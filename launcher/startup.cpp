@@ -49,11 +49,27 @@ void log_if(int threshold, const char* text)
         log_printf("%s", text);
 }
 
+// The builds and what the updater keeps beside them live in this folder of
+// the configuration directory.
+const char* const executables_folder = "executables";
+
 void fill_path(quon_string_buffer& path, const char* suffix)
 {
     path.clear();
     path.append(quon_client_get_config_directory());
     path.append(suffix);
+}
+
+void fill_executables_path(quon_string_buffer& path, const char* name)
+{
+    path.clear();
+    path.append(quon_client_get_config_directory());
+    path.append_char('/');
+    path.append(executables_folder);
+    if (name) {
+        path.append_char('/');
+        path.append(name);
+    }
 }
 
 void print_help(const char* executable_name)
@@ -133,8 +149,8 @@ void OnInit()
     autodetect_gl_config();
     load_system_config();
 
-    fill_path(manifest_path, "/executables/update_manifest.lst");
-    fill_path(executables_dir, "/executables");
+    fill_executables_path(manifest_path, zel_local_manifest_name);
+    fill_executables_path(executables_dir, nullptr);
     fill_path(bootname_path, "/bootname.txt");
 
     parse_command_line();
@@ -148,7 +164,7 @@ void OnInit()
     frame->Show(true);
     wxTheApp->SetTopWindow(frame);
 
-    fill_path(lock_path, "/executables/lock.tmp");
+    fill_executables_path(lock_path, zel_updater_lock_name);
     quon_recursive_mkdir(lock_path.c_str(), 0700, nullptr);
     updater_lock_fd = quon_lock_file(lock_path.c_str());
     if (updater_lock_fd >= 0)
@@ -193,7 +209,7 @@ void start_updater_thread(launcher_mw* window)
 int updater_thread_main(void* window)
 {
     quon_string_buffer temporary_path;
-    fill_path(temporary_path, "/executables/download.tmp");
+    fill_executables_path(temporary_path, zel_temporary_file_name);
     run_executable_updater(window, update_server_host, update_download_root, remote_manifest_name,
                            manifest_path.c_str(), executables_dir.c_str(), temporary_path.c_str());
     // The lock is released before the run is marked finished: record locks

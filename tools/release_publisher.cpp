@@ -16,6 +16,7 @@
 #include "base/file_utils.h"
 #include "base/log.h"
 #include "base/string_buffer.h"
+#include "base/words.h"
 #include "tools/release_signer.h"
 #include "updater/update_run.h"
 #include "updater/file_manifest.h"
@@ -40,8 +41,12 @@ const int published_directory_mode = 0755;
 
 // The files the launcher keeps in its executables directory beside the
 // builds; a build of the same name would overwrite one of them there.
-// "manifest_version" is manifest_version_name, of signed updates.
-const char* const launcher_own_files[] = {"update_manifest.lst", "download.tmp", "lock.tmp", "manifest_version"};
+const char* const* launcher_own_files()
+{
+    static const char* const names[] = {zel_local_manifest_name, zel_temporary_file_name, zel_updater_lock_name,
+                                        manifest_version_name, nullptr};
+    return names;
+}
 
 const int seconds_per_day = 86400;
 
@@ -63,7 +68,6 @@ void destroy_entries(zel_file_manifest_entry*& head)
 // as \n, \r, \t or \xNN, so a hostile name cannot forge output lines.
 void append_printable(quon_string_buffer& out, const char* text)
 {
-    static const char hex[] = "0123456789abcdef";
     for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
         if (*p == '\n') {
             out.append("\\n");
@@ -73,8 +77,8 @@ void append_printable(quon_string_buffer& out, const char* text)
             out.append("\\t");
         } else if (*p < 32 || *p == 127) {
             out.append("\\x");
-            out.append_char(hex[*p >> 4]);
-            out.append_char(hex[*p & 15]);
+            out.append_char(quon_hex_digits[*p >> 4]);
+            out.append_char(quon_hex_digits[*p & 15]);
         } else {
             out.append_char((char)*p);
         }
@@ -221,8 +225,8 @@ const char* release_name_problem(const char* name)
               *p == '_' || *p == '-' || *p == '+'))
             return "a published name holds only letters, digits, \".\", \"_\", \"-\" and \"+\"; web servers "
                    "and caches do not all serve other characters as written.";
-    for (const char* own : launcher_own_files)
-        if (strcmp(name, own) == 0)
+    for (const char* const* own = launcher_own_files(); *own; own++)
+        if (strcmp(name, *own) == 0)
             return "the launcher keeps a file of its own under this name beside the builds.";
     if (strcmp(name, remote_manifest_name) == 0)
         return "the list itself goes under this name.";
@@ -335,7 +339,7 @@ bool release_publisher::already_in_place(int index) const
 const char* release_publisher::published_current(bool beta) const
 {
     for (const zel_file_manifest_entry* entry = published_; entry; entry = entry->next)
-        if ((strstr(entry->name, "beta") != nullptr) == beta)
+        if (zel_is_beta_name(entry->name) == beta)
             return entry->name;
     return nullptr;
 }
@@ -703,12 +707,7 @@ int release_publisher::stage_file(file* item)
         item->staged_path = nullptr;
         return 0;
     }
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < value_length; i++) {
-        item->hash[2 * i] = hex[value[i] >> 4];
-        item->hash[2 * i + 1] = hex[value[i] & 15];
-    }
-    item->hash[release_hash_length] = 0;
+    quon_bytes_to_hex(value, (int)value_length, item->hash);
     item->size = copied;
     return 1;
 }

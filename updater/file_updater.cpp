@@ -12,11 +12,11 @@
 #include "base/string_buffer.h"
 #include "base/threads.h"
 #include "http/http_downloader.h"
+#include "updater/update_files.h"
 #include "updater/signing.h"
 
 namespace {
 
-const int update_server_port = 80;
 // A changed manifest is saved at the first progress report more than this
 // many seconds after the last save.
 const int manifest_save_interval_s = 10;
@@ -297,7 +297,7 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
     downloader.progress_callback = file_progress_trampoline;
     // A body longer than the listed size is abandoned as soon as it passes.
     downloader.max_body_bytes = entry->size < 0 ? 0 : entry->size;
-    if (!downloader.set_connection(server_name, update_server_port, 0)) {
+    if (!downloader.set_connection(server_name, zel_update_server_port, 0)) {
         snprintf(failure, failure_size, "download failed.");
         download_detail_.assign(downloader.failure());
         download_unreachable_ = downloader.server_unreachable();

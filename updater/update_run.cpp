@@ -13,10 +13,6 @@
 #include "updater/remote_manifest.h"
 #include "updater/signing.h"
 
-const char* const update_download_root = "/downloads/vostel_v3";
-const char* const remote_manifest_name = "manifest_linux64_executables.txt.gz";
-const char* const manifest_version_name = "manifest_version";
-
 namespace {
 
 update_progress_sink progress_sink = nullptr;
@@ -305,7 +301,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
             run_message("Error in run_executable_updater(), got null filename?");
             continue;
         }
-        bool is_beta = strstr(entry->name, "beta") != nullptr;
+        bool is_beta = zel_is_beta_name(entry->name);
         // A name that would leave the destination, or that holds control
         // characters, is never requested or written; it still takes its
         // place in the list, so no older entry of its kind is fetched
