@@ -174,36 +174,6 @@ int zel_file_updater::load_manifest(const char* path)
     return 1;
 }
 
-int zel_file_updater::needs_update(const zel_file_manifest_entry* remote)
-{
-    const zel_file_manifest_entry* local = manifest_.find_entry(remote->name);
-    if (local && local->size == remote->size && strcmp(local->hash, remote->hash) == 0)
-        return 0;
-    if (!verbose)
-        return 1;
-    quon_string_buffer text;
-    char number[32];
-    if (local) {
-        snprintf(number, sizeof(number), "Expected %8d, ", (int)remote->size);
-        text.append(number);
-        text.append(remote->hash);
-        message(text.c_str());
-        snprintf(number, sizeof(number), "Previous %8d, ", (int)local->size);
-        text.assign(number);
-        text.append(local->hash);
-        text.append(" - file '");
-        text.append(remote->name);
-        text.append("'");
-        message(text.c_str());
-    } else {
-        text.append("File '");
-        text.append(remote->name);
-        text.append("' missing, should update.");
-        message(text.c_str());
-    }
-    return 1;
-}
-
 int zel_file_updater::download_files(const char* server_name, const char* root_path, quon_pointer_array& list)
 {
     if (!temporary_file_) {

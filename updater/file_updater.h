@@ -47,9 +47,6 @@ public:
     // 1 when the manifest file was read (then pruned against the
     // destination); 0 when it did not open or a line failed to parse.
     int load_manifest(const char* path);
-    // 1 when the remote entry must be downloaded, 0 when the manifest shows
-    // the file current (same size and identical hash).
-    int needs_update(const zel_file_manifest_entry* remote);
     // Downloads every entry of the list (zel_file_manifest_entry pointers,
     // the caller's). 0 after the loop ran, however many files failed; 1 no
     // temporary file set; 2 no destination set; 5 either unwritable. Ends

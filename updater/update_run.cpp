@@ -3,12 +3,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include "base/containers.h"
 #include "base/directory_listing.h"
 #include "base/file_utils.h"
 #include "base/log.h"
 #include "base/string_buffer.h"
 #include "base/threads.h"
+#include "updater/fetch_choice.h"
 #include "updater/file_updater.h"
 #include "updater/remote_manifest.h"
 #include "updater/signing.h"
@@ -171,6 +174,114 @@ int accept_signed_list(const http_fetch_remote_manifest_data& remote, const char
     return 1;
 }
 
+// The facts the choice of files needs: each listed entry with the size of
+// the regular file under its name, -1 for none. A name the choice refuses
+// is never joined to the destination or looked up.
+zel_fetch_choice* gather_choices(const http_fetch_remote_manifest_data& remote, const char* destination_path,
+                                 int* count)
+{
+    *count = 0;
+    for (const zel_file_manifest_entry* entry = remote.first_entry(); entry; entry = entry->next)
+        (*count)++;
+    zel_fetch_choice* choices = new (std::nothrow) zel_fetch_choice[*count > 0 ? *count : 1];
+    if (!choices)
+        return nullptr;
+    // A list may name far more files than the destination holds; the ones
+    // its listing lacks need no failing stat each.
+    quon_directory_listing on_disk(destination_path);
+    quon_string_buffer path;
+    int i = 0;
+    for (const zel_file_manifest_entry* entry = remote.first_entry(); entry; entry = entry->next, i++) {
+        zel_fetch_choice& choice = choices[i];
+        choice.remote = entry;
+        choice.size_on_disk = -1;
+        if (!entry->name || !*entry->name || !zel_manifest_name_is_safe(entry->name) ||
+            !on_disk.may_exist(entry->name))
+            continue;
+        zel_join_path(path, destination_path, entry->name);
+        quon_file_info info;
+        if (quon_filename_get_file_info(path.c_str(), &info) && info.is_regular_file)
+            choice.size_on_disk = info.size;
+    }
+    return choices;
+}
+
+// Why the local manifest does not vouch for an entry (verbose only): the
+// two entries side by side, or the lack of one.
+void explain_manifest_difference(const zel_fetch_choice& choice)
+{
+    const zel_file_manifest_entry* remote = choice.remote;
+    char line[96];
+    quon_string_buffer text;
+    if (!choice.local) {
+        named_message("File '", remote->name, "' missing, should update.");
+        return;
+    }
+    snprintf(line, sizeof(line), "Expected %8d, ", (int)remote->size);
+    text.append(line);
+    text.append(remote->hash);
+    run_message(text.c_str());
+    snprintf(line, sizeof(line), "Previous %8d, ", (int)choice.local->size);
+    text.assign(line);
+    text.append(choice.local->hash);
+    text.append(" - file '");
+    text.append(remote->name);
+    text.append("'");
+    run_message(text.c_str());
+}
+
+// What the comparison says about one entry, in the order the checks run:
+// its name, the file on disk, the local manifest, then the verdict.
+void explain_choice(const zel_fetch_choice& choice, const char* destination_path, bool verbose)
+{
+    const char* name = choice.remote->name;
+    switch (choice.reason) {
+    case zel_keep_no_name:
+        run_message("Error in run_executable_updater(), got null filename?");
+        return;
+    case zel_keep_refused_name: {
+        quon_string_buffer why;
+        why.append("' from the server - ");
+        why.append(zel_unsafe_name_reason(name));
+        named_message("Refusing file '", name, why.c_str());
+        return;
+    }
+    default:
+        break;
+    }
+    if (!verbose)
+        return;
+    if (choice.size_on_disk < 0) {
+        quon_string_buffer path;
+        zel_join_path(path, destination_path, name);
+        named_message("No backing file for '", path.c_str(), "'.");
+    } else if (choice.reason == zel_fetch_wrong_size) {
+        named_message("File '", name, "' had different expected size, forcing update.");
+        return;
+    }
+    if (choice.reason != zel_keep_up_to_date)
+        explain_manifest_difference(choice);
+    if (choice.reason == zel_keep_up_to_date)
+        named_message("File '", name, "' up to date.");
+    else if (choice.reason == zel_fetch_current_beta)
+        named_message("Found first beta file '", name, "'.");
+    else if (choice.reason == zel_fetch_current)
+        named_message("Found first file '", name, "'.");
+}
+
+void report_files_to_update(int count)
+{
+    if (count == 0) {
+        run_message("Everything appears to be up to date already.");
+    } else if (count == 1) {
+        run_message("One file to update.");
+    } else {
+        char text[64];
+        snprintf(text, sizeof(text), "%d files to update.", count);
+        run_message(text);
+    }
+}
+
 }  // namespace
 
 void set_update_progress_sink(update_progress_sink sink)
@@ -288,91 +399,22 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     if (!updater.load_manifest(local_manifest_path))
         named_message("Unable to load local manifest file '", local_manifest_path, "', creating new.");
 
-    quon_pointer_array update_list(13);
-    int files_to_update = 0;
-    bool first_ordinary_pending = true;
-    bool first_beta_pending = true;
-    quon_string_buffer path;
-    // A list may name far more files than the destination holds; the ones
-    // its listing lacks need no failing stat each.
-    quon_directory_listing on_disk(destination_path);
-    for (zel_file_manifest_entry* entry = remote.first_entry(); entry; entry = entry->next) {
-        if (!entry->name || !*entry->name) {
-            run_message("Error in run_executable_updater(), got null filename?");
-            continue;
-        }
-        bool is_beta = zel_is_beta_name(entry->name);
-        // A name that would leave the destination, or that holds control
-        // characters, is never requested or written; it still takes its
-        // place in the list, so no older entry of its kind is fetched
-        // instead of it.
-        if (!zel_manifest_name_is_safe(entry->name)) {
-            quon_string_buffer why;
-            why.append("' from the server - ");
-            why.append(zel_unsafe_name_reason(entry->name));
-            named_message("Refusing file '", entry->name, why.c_str());
-            if (is_beta)
-                first_beta_pending = false;
-            else
-                first_ordinary_pending = false;
-            continue;
-        }
-        zel_join_path(path, destination_path, entry->name);
-
-        bool add = false;
-        bool check_manifest = true;
-        quon_file_info info;
-        if (on_disk.may_exist(entry->name) && quon_filename_get_file_info(path.c_str(), &info) &&
-            info.is_regular_file) {
-            if (info.size != (int64_t)entry->size) {
-                if (verbose)
-                    named_message("File '", entry->name, "' had different expected size, forcing update.");
-                add = true;
-                check_manifest = false;
-            }
-        } else if (verbose) {
-            named_message("No backing file for '", path.c_str(), "'.");
-        }
-
-        if (check_manifest) {
-            if (!updater.needs_update(entry)) {
-                if (verbose)
-                    named_message("File '", entry->name, "' up to date.");
-            } else if (is_beta) {
-                if (!first_beta_pending)
-                    continue;
-                if (beta_mode()) {
-                    if (verbose)
-                        named_message("Found first beta file '", entry->name, "'.");
-                    add = true;
-                }
-            } else {
-                if (!first_ordinary_pending)
-                    continue;
-                if (verbose)
-                    named_message("Found first file '", entry->name, "'.");
-                add = true;
-            }
-        }
-        if (add) {
-            update_list.add(entry);
-            files_to_update++;
-        }
-        if (is_beta)
-            first_beta_pending = false;
-        else
-            first_ordinary_pending = false;
+    int count = 0;
+    zel_fetch_choice* choices = gather_choices(remote, destination_path, &count);
+    if (!choices) {
+        run_message("Error in run_executable_updater(), out of memory for the list's entries?");
+        note_run_failure("The launcher ran out of memory.");
+        return 0;
     }
-
-    if (files_to_update == 0) {
-        run_message("Everything appears to be up to date already.");
-    } else if (files_to_update == 1) {
-        run_message("One file to update.");
-    } else {
-        char text[64];
-        snprintf(text, sizeof(text), "%d files to update.", files_to_update);
-        run_message(text);
+    int files_to_update = zel_choose_files(choices, count, updater.manifest(), beta_mode() != 0);
+    quon_pointer_array update_list(files_to_update > 0 ? files_to_update : 1);
+    for (int i = 0; i < count; i++) {
+        explain_choice(choices[i], destination_path, verbose);
+        if (zel_fetch_reason_fetches(choices[i].reason))
+            update_list.add((void*)choices[i].remote);
     }
+    delete[] choices;
+    report_files_to_update(files_to_update);
     if (files_to_update > 0) {
         last_percentage_second = quon_gettimeofday_seconds();
         if (updater.download_files(server_name, root_path, update_list) != 0)
