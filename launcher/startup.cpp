@@ -166,10 +166,7 @@ void OnInit()
 
     fill_executables_path(lock_path, zel_updater_lock_name);
     quon_recursive_mkdir(lock_path.c_str(), 0700, nullptr);
-    updater_lock_fd = quon_lock_file(lock_path.c_str());
-    if (updater_lock_fd >= 0)
-        start_updater_thread(frame->window());
-    else
+    if (!start_update_run_under_lock(start_window_updater, frame->window(), false))
         log_if(1, "OnInit(), unable to get updater file lock.\n");
 }
 
@@ -193,6 +190,22 @@ void give_up_detail(quon_string_buffer& line)
     line.append("See the log: ");
     line.append(quon_client_get_config_directory());
     line.append(log_file_name);
+}
+
+int start_update_run_under_lock(void (*start_run)(void* context), void* context, bool late)
+{
+    updater_lock_fd = quon_lock_file(lock_path.c_str());
+    if (updater_lock_fd < 0)
+        return 0;
+    if (late)
+        log_if(1, "OnTimer(), late start of updater thread.\n");
+    start_run(context);
+    return 1;
+}
+
+void start_window_updater(void* window)
+{
+    start_updater_thread((launcher_mw*)window);
 }
 
 void start_updater_thread(launcher_mw* window)

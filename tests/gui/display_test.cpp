@@ -69,7 +69,13 @@ void set_beta_test_enable(int value)
     beta_mode = value;
 }
 
-void start_updater_thread(launcher_mw*)
+int start_update_run_under_lock(void (*)(void*), void*, bool)
+{
+    ADD_FAILURE() << "no update run is expected while the updater flag is clear";
+    return 0;
+}
+
+void start_window_updater(void*)
 {
     ADD_FAILURE() << "no update run is expected while the updater flag is clear";
 }
