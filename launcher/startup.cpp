@@ -39,6 +39,10 @@ std::atomic<int> verbose_printing(0);
 
 namespace {
 
+// What this process's last update run did; written by the updater thread,
+// read on the GUI thread once updater_finished says the run is over.
+update_run_outcome last_update_run;
+
 const char* const log_file_name = "/vostel_launcher_log.txt";
 const int launcher_width = 480;
 const int launcher_height = 300;
@@ -181,7 +185,7 @@ void give_up_detail(quon_string_buffer& line)
     // A run still going on is writing its failure; only a finished run's
     // may be read.
     const char* failure = updater_started && updater_finished.load(std::memory_order_acquire)
-                              ? update_run_failure()
+                              ? last_update_run.failure.c_str()
                               : "";
     if (failure[0]) {
         line.append(failure);
@@ -224,7 +228,8 @@ int updater_thread_main(void* window)
     quon_string_buffer temporary_path;
     fill_executables_path(temporary_path, zel_temporary_file_name);
     run_executable_updater(window, update_server_host, update_download_root, remote_manifest_name,
-                           manifest_path.c_str(), executables_dir.c_str(), temporary_path.c_str());
+                           manifest_path.c_str(), executables_dir.c_str(), temporary_path.c_str(),
+                           &last_update_run);
     // The lock is released before the run is marked finished: record locks
     // belong to the process, so a new run started on the GUI thread the
     // moment it sees the flag would otherwise take the lock a second time

@@ -65,9 +65,11 @@ TEST_P(update_run_failure_test, says_what_the_run_ran_into)
     }
     std::string temporary = destination + "/download.tmp";
     log_capture log;
+    update_run_outcome outcome;
     run_executable_updater(nullptr, "127.0.0.1", update_download_root, remote_manifest_name,
-                           (destination + "/update_manifest.lst").c_str(), destination.c_str(), temporary.c_str());
-    EXPECT_STREQ(update_run_failure(), row.sentence) << log.text();
+                           (destination + "/update_manifest.lst").c_str(), destination.c_str(), temporary.c_str(),
+                           &outcome);
+    EXPECT_STREQ(outcome.failure.c_str(), row.sentence) << log.text();
 }
 
 #define LIST_ROUTE "\"/downloads/vostel_v3/manifest_linux64_executables.txt.gz\": "
