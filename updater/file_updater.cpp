@@ -75,7 +75,6 @@ zel_file_updater::zel_file_updater()
       temporary_file_(nullptr),
       destination_path_(nullptr),
       download_unreachable_(false),
-      failed_unreachable_(false),
       manifest_dirty_(0),
       last_save_time_(0),
       current_file_bytes_(0),
@@ -109,8 +108,7 @@ void zel_file_updater::unable_to_update(const char* name, const char* reason)
     if (failed_name_.length() > 0)
         return;
     failed_name_.assign(name);
-    failed_reason_.assign(download_detail_.length() > 0 ? download_detail_.c_str() : reason);
-    failed_unreachable_ = download_unreachable_;
+    first_failure_.note(download_detail_.length() > 0 ? download_detail_.c_str() : reason, download_unreachable_);
 }
 
 void zel_file_updater::info(const char* text)

@@ -117,8 +117,7 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       held_capacity_(0),
       version_(0),
       expires_(0),
-      seen_entry_(false),
-      server_unreachable_(false)
+      seen_entry_(false)
 {
     memset(&inflater_, 0, sizeof(inflater_));
 }
@@ -174,21 +173,18 @@ void http_fetch_remote_manifest_data::end_inflater()
 
 void http_fetch_remote_manifest_data::note_failure(const char* why)
 {
-    if (failure_.length() == 0)
-        failure_.assign(why);
+    failure_.note(why);
 }
 
 void http_fetch_remote_manifest_data::note_download_failure(const quon_http_downloader& downloader)
 {
-    if (failure_.length() == 0)
-        server_unreachable_ = downloader.server_unreachable();
-    note_failure(downloader.failure()[0] ? downloader.failure() : "the download failed.");
+    failure_.note(downloader.failure()[0] ? downloader.failure() : "the download failed.",
+                  downloader.server_unreachable());
 }
 
 int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* path)
 {
     failure_.clear();
-    server_unreachable_ = false;
     if (!reset()) {
         note_failure("it could not be decompressed.");
         return -1;

@@ -340,10 +340,10 @@ int fetch_list(http_fetch_remote_manifest_data& remote, const char* server_name,
     int records = remote.fetch(server_name, url.c_str());
     if (records < 0) {
         named_message("Error fetching update file '", remote_file_list, "' from remote server, aborting update.");
-        if (remote.server_unreachable())
+        if (remote.failure().unreachable())
             note_failure(outcome, unreachable_sentence);
         else
-            note_failure(outcome, "Could not get the list of builds: ", remote.failure());
+            note_failure(outcome, "Could not get the list of builds: ", remote.failure().text());
         return 0;
     }
     if (verbose_mode()) {
@@ -420,12 +420,12 @@ void fetch_files(zel_file_updater& updater, const char* server_name, const char*
     last_percentage_second = quon_gettimeofday_seconds();
     if (updater.download_files(server_name, root_path, update_list) != 0)
         note_failure(outcome, "The folder ", destination_path, " cannot be written.");
-    if (updater.first_failure_unreachable()) {
+    if (updater.first_failure().unreachable()) {
         note_failure(outcome, unreachable_sentence);
     } else if (updater.first_failed_name()[0]) {
         quon_string_buffer why;
         why.append(" failed: ");
-        why.append(updater.first_failure());
+        why.append(updater.first_failure().text());
         note_failure(outcome, "The download of ", updater.first_failed_name(), why.c_str());
     }
 }
