@@ -30,10 +30,9 @@ enum zel_fetch_reason {
     zel_keep_no_name,          // an empty name; it takes no place in the order
 };
 
-// One entry of the server's list with what the run found for it, and the
-// choice. The caller fills remote and size_on_disk; zel_choose_files fills
-// the rest. A later way of fetching (a part of the file, another form of
-// it) would be picked per choice from these same facts.
+// One entry of the server's list, what was found for it, and the choice.
+// The caller fills remote and size_on_disk; zel_choose_files fills the
+// rest, keeping beside the verdict the local record it was decided from.
 struct zel_fetch_choice {
     const zel_file_manifest_entry* remote;
     // The size of the regular file under the entry's name in the
