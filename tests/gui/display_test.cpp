@@ -44,8 +44,6 @@
 #include "launcher/launcher_window.cpp"
 
 const char* const launcher_version = "1.105-g64-rc1";
-quon_string_buffer lock_path;
-int updater_lock_fd = -1;
 std::atomic<int> updater_started(0);
 std::atomic<int> updater_finished(0);
 
