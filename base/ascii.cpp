@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "base/log.h"
+#include "base/words.h"
 
 namespace {
 
@@ -167,17 +168,12 @@ struct replacement_index {
     int faults;
 };
 
-constexpr int hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-}
-
 // Reads four hexadecimal digits at list[at]; -1 when they are not there.
 constexpr long read_code_point(const char* list, int at)
 {
     long value = 0;
     for (int i = 0; i < 4; i++) {
-        int digit = hex_digit(list[at + i]);
+        int digit = quon_hex_digit_value(list[at + i]);
         if (digit < 0)
             return -1;
         value = value * 16 + digit;

@@ -152,3 +152,14 @@ int safe_strcpy(char* dst, const char* src, int size)
     quon_log(message.c_str(), QUON_LOG_SANITY, QUON_CORE);
     return 0;
 }
+
+const char quon_hex_digits[17] = "0123456789abcdef";
+
+void quon_bytes_to_hex(const unsigned char* bytes, int count, char* hex)
+{
+    for (int i = 0; i < count; i++) {
+        hex[2 * i] = quon_hex_digits[bytes[i] >> 4];
+        hex[2 * i + 1] = quon_hex_digits[bytes[i] & 15];
+    }
+    hex[2 * count] = 0;
+}

@@ -33,4 +33,18 @@ int parse_int(const char* text, int* out);
 // and leaves dst alone; a null src is reported and leaves dst empty.
 int safe_strcpy(char* dst, const char* src, int size);
 
+// The value of a hexadecimal digit of either case, or -1 for any other
+// character.
+constexpr int quon_hex_digit_value(char c)
+{
+    return (c >= '0' && c <= '9')   ? c - '0'
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                    : -1;
+}
+// The lower-case hexadecimal digits, indexed by their value.
+extern const char quon_hex_digits[17];  // "0123456789abcdef"
+// count bytes as 2 * count lower-case hexadecimal digits and a terminator.
+void quon_bytes_to_hex(const unsigned char* bytes, int count, char* hex);
+
 #endif

@@ -178,3 +178,27 @@ TEST(words, safe_strcpy_of_a_huge_source_reports_the_copy_and_the_cut_report)
     EXPECT_EQ(log.count("quon_core.sanity Error in safe_strcpy(), overflow of dest, size 8. String was: ->hhh"), 1);
     EXPECT_EQ(log.count("quon_core.softfail String Buffer overflow, first few chars were ->Error in safe_strcpy()"), 1);
 }
+
+// Every byte value: the twenty-two digits read as themselves, and their
+// neighbours in ASCII ('/', ':', '@', 'G', '`', 'g') and bytes above 127
+// are no digits. Encoding is the inverse of decoding.
+TEST(words, hex_digits_both_ways)
+{
+    for (int c = -128; c < 128; c++) {
+        SCOPED_TRACE(c);
+        int expected = -1;
+        if (c >= '0' && c <= '9')
+            expected = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            expected = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            expected = c - 'A' + 10;
+        EXPECT_EQ(quon_hex_digit_value((char)c), expected);
+    }
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    char hex[2 * sizeof(bytes) + 1];
+    quon_bytes_to_hex(bytes, sizeof(bytes), hex);
+    EXPECT_STREQ(hex, "000fa5ff");
+    for (size_t i = 0; i < sizeof(bytes); i++)
+        EXPECT_EQ(quon_hex_digit_value(hex[2 * i]) * 16 + quon_hex_digit_value(hex[2 * i + 1]), bytes[i]);
+}

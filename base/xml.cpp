@@ -30,17 +30,6 @@ private:
     quon_string_buffer message_;
 };
 
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 const char* skip_spaces(const char* at)
 {
     while (*at == ' ')
@@ -372,7 +361,7 @@ int quon_xml_reader::read_cdata(void* buffer, int size)
             return 0;
         if (c == '<' || c == '>')
             break;
-        int digit = hex_value(c);
+        int digit = quon_hex_digit_value((char)c);
         if (digit < 0)
             continue;
         if (stored >= size) {

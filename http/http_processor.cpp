@@ -69,16 +69,6 @@ void separators_to_spaces(char* text)
     *out = 0;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = fold(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // A chunk-size line, read as "%20x" reads it: leading white space, an
 // optional "0x", then hexadecimal digits within a field of 20 characters
 // (the "0x" counted); what follows the number (chunk extensions) is
@@ -94,13 +84,13 @@ int parse_chunk_size(const char* line, int* size)
         line += 2;
         field = 2;
     }
-    if (hex_digit(*line) < 0)
+    if (quon_hex_digit_value(*line) < 0)
         return 0;
     uint64_t value = 0;
-    for (; hex_digit(*line) >= 0; line++, field++) {
+    for (; quon_hex_digit_value(*line) >= 0; line++, field++) {
         if (field == quon_http_chunk_size_digits)
             return 0;
-        value = value * 16 + (uint64_t)hex_digit(*line);
+        value = value * 16 + (uint64_t)quon_hex_digit_value(*line);
         if (value > INT_MAX)
             return 0;
     }
@@ -270,13 +260,9 @@ quon_http_data_processor_oline::quon_http_data_processor_oline()
       outgoing_body_remaining_(0),
       sending_chunked_(0),
       receiving_chunked_(0),
-      chunk_state_(0),
+      receive_state_(quon_http_rx_start_line),
       chunk_remaining_(0),
-      in_body_(0),
       body_received_(0),
-      in_header_section_(0),
-      line_count_(0),
-      skipping_trailers_(0),
       line_complete_(0),
       line_has_nul_(0),
       previous_byte_(0),
@@ -296,7 +282,6 @@ quon_http_data_processor_oline::quon_http_data_processor_oline()
     start_line_.set_quiet(1);
     reset_message();
     start_line_.clear();
-    in_header_section_ = 0;
 }
 
 quon_http_data_processor_oline::~quon_http_data_processor_oline()
@@ -716,7 +701,7 @@ int quon_http_data_processor_oline::get_tx_data(char* buffer, int size)
         fail();
         return -1;
     }
-    if (!output_queue_.is_empty() || in_body_)
+    if (!output_queue_.is_empty() || is_in_body())
         return output_queue_.read_block(buffer, size);
     // A body still to come keeps the connection open even when nothing is
     // queued at the moment.
@@ -724,7 +709,6 @@ int quon_http_data_processor_oline::get_tx_data(char* buffer, int size)
         close_after_send_ = 0;
         close_requested_ = 0;
         want_close = 0;
-        in_header_section_ = 0;
         if (callback_close)
             callback_close(this, context);
     }
@@ -808,14 +792,12 @@ void quon_http_data_processor_oline::reset_message()
     path_[0] = 0;
     query_[0] = 0;
     receiving_chunked_ = 0;
-    chunk_state_ = 0;
     chunk_remaining_ = 0;
     body_received_ = 0;
     warnings_ = 0;
     free_cookies(received_cookies_);
     received_cookie_count_ = 0;
     start_line_.assign(line_.c_str());
-    in_header_section_ = 1;
 }
 
 int quon_http_data_processor_oline::try_extract_http_version_number(const char* word)
@@ -948,18 +930,22 @@ void quon_http_data_processor_oline::parse_cookies(const char* value)
     }
 }
 
-// Parses the line in line_: the start line when it is the message's first,
-// else a header line. 0 when fine, 1 when the message is unusable, 2 for a
-// header that is bad but not fatal in the client role.
+// Parses the start line in line_, which begins a new message: 0 when fine,
+// 1 when the message is unusable.
+int quon_http_data_processor_oline::start_line_parse()
+{
+    reset_message();
+    const char* line = line_.c_str();
+    if (word_prefix_of("HTTP/", line))
+        return parse_status_line(line);
+    return parse_request_line(line);
+}
+
+// Parses the header line in line_: 0 when fine, 1 when the message is
+// unusable, 2 for a header that is bad but not fatal in the client role.
 int quon_http_data_processor_oline::header_line_parse()
 {
     const char* line = line_.c_str();
-    if (line_count_ == 1) {
-        reset_message();
-        if (word_prefix_of("HTTP/", line))
-            return parse_status_line(line);
-        return parse_request_line(line);
-    }
     const char* value = next_arg(line);
     if (word_equals(line, "Content-Length:")) {
         int length = -1;
@@ -1024,8 +1010,6 @@ int quon_http_data_processor_oline::header_line_parse()
         copy_cut(transfer_encoding_, sizeof(transfer_encoding_), value);
         separators_to_spaces(transfer_encoding_);
         receiving_chunked_ = word_equals(transfer_encoding_, "chunked");
-        if (receiving_chunked_)
-            chunk_state_ = 1;
         return 0;
     }
     if (client_mode_)
@@ -1080,16 +1064,13 @@ void quon_http_data_processor_oline::close_connection()
     close_after_send_ = 0;
     close_requested_ = 0;
     want_close = 0;
-    in_header_section_ = 0;
     if (callback_close)
         callback_close(this, context);
 }
 
-void quon_http_data_processor_oline::complete_message()
+void quon_http_data_processor_oline::complete_message(quon_http_receive_state next)
 {
-    in_body_ = 0;
-    in_header_section_ = 0;
-    line_count_ = 0;
+    receive_state_ = next;
     if (!is_informational(status_))
         framing_bytes_ = 0;
     int length = body_received_ > INT_MAX ? INT_MAX : (int)body_received_;
@@ -1111,7 +1092,7 @@ void quon_http_data_processor_oline::end_header_section()
     }
     bool body = body_follows();
     if (body) {
-        in_body_ = 1;
+        receive_state_ = receiving_chunked_ ? quon_http_rx_chunk_size : quon_http_rx_body;
         body_received_ = 0;
     }
     if (!client_mode_ && peer_version_ > 10 && !force_http_1_0 &&
@@ -1122,10 +1103,10 @@ void quon_http_data_processor_oline::end_header_section()
         return;
     }
     if (!body)
-        complete_message();
+        complete_message(quon_http_rx_start_line);
 }
 
-int quon_http_data_processor_oline::header_step(const char* data, int length)
+int quon_http_data_processor_oline::line_step(const char* data, int length)
 {
     int taken = gather_line(data, length);
     if (!count_framing(taken) || !line_complete_)
@@ -1138,23 +1119,31 @@ int quon_http_data_processor_oline::header_step(const char* data, int length)
         return taken;
     }
     bool empty = line_.length() == 0;
-    if (skipping_trailers_) {
-        // Trailer lines after the last chunk, up to an empty line.
+    int result = 0;
+    switch (receive_state_) {
+    case quon_http_rx_trailers:
         if (empty)
-            skipping_trailers_ = 0;
+            receive_state_ = quon_http_rx_start_line;
+        return taken;
+    case quon_http_rx_start_line:
+        if (empty)
+            return taken;
+        receive_state_ = quon_http_rx_header_lines;
+        result = start_line_parse();
+        break;
+    case quon_http_rx_header_lines:
+        if (empty) {
+            end_header_section();
+            return taken;
+        }
+        result = header_line_parse();
+        if (callback_header_line)
+            callback_header_line(this, context, line_.c_str());
+        break;
+    default:
+        fail();
         return taken;
     }
-    if (empty && line_count_ == 0)
-        return taken;
-    if (line_count_ < INT_MAX)
-        line_count_++;
-    if (empty) {
-        end_header_section();
-        return taken;
-    }
-    int result = header_line_parse();
-    if (line_count_ > 1 && callback_header_line)
-        callback_header_line(this, context, line_.c_str());
     if (client_mode_) {
         if (result == 1)
             fail();
@@ -1169,80 +1158,70 @@ int quon_http_data_processor_oline::header_step(const char* data, int length)
 
 int quon_http_data_processor_oline::body_step(const char* data, int length)
 {
-    if (receiving_chunked_)
-        return chunked_step(data, length);
     int slice = length;
     if (content_length_ >= 0 && slice > content_length_ - body_received_)
         slice = (int)(content_length_ - body_received_);
-    if (slice > 0) {
-        if (!callback_content_data_received || !callback_content_data_received(this, context, data, slice)) {
-            fail();
-            return slice;
-        }
-        body_received_ += slice;
-        framing_bytes_ = 0;
-    }
+    if (slice > 0 && !deliver(data, slice))
+        return slice;
     if (content_length_ >= 0 && body_received_ >= content_length_)
-        complete_message();
+        complete_message(quon_http_rx_start_line);
     return slice;
 }
 
-int quon_http_data_processor_oline::chunked_step(const char* data, int length)
+int quon_http_data_processor_oline::chunk_size_step(const char* data, int length)
 {
-    switch (chunk_state_) {
-    case 1: {
-        // Waits for a chunk-size line; goes to 2 for a chunk, or completes
-        // the message at the zero-size chunk and skips the trailer lines.
-        int taken = gather_line(data, length);
-        if (!count_framing(taken) || !line_complete_)
-            return taken;
-        int size = 0;
-        if (!parse_chunk_size(line_.c_str(), &size)) {
-            warn("receive_data(), got bad chunk size line: ", line_.c_str(), "", QUON_LOG_PERR, true);
-            fail();
-            return taken;
-        }
-        if (size > 0) {
-            chunk_remaining_ = size;
-            chunk_state_ = 2;
-        } else {
-            skipping_trailers_ = 1;
-            complete_message();
-        }
+    int taken = gather_line(data, length);
+    if (!count_framing(taken) || !line_complete_)
         return taken;
-    }
-    case 2: {
-        // Inside chunk data; goes to 3 once the chunk's bytes are delivered.
-        int slice = length < chunk_remaining_ ? length : chunk_remaining_;
-        if (!callback_content_data_received || !callback_content_data_received(this, context, data, slice)) {
-            fail();
-            return slice;
-        }
-        chunk_remaining_ -= slice;
-        body_received_ += slice;
-        framing_bytes_ = 0;
-        if (!chunk_remaining_)
-            chunk_state_ = 3;
-        return slice;
-    }
-    case 3: {
-        // Waits for the empty line that ends chunk data; back to 1.
-        int taken = gather_line(data, length);
-        if (!count_framing(taken) || !line_complete_)
-            return taken;
-        if (line_.length() != 0) {
-            warn("receive_data(), chunk data not followed by an empty line: ", line_.c_str(), "", QUON_LOG_PERR,
-                 true);
-            fail();
-            return taken;
-        }
-        chunk_state_ = 1;
-        return taken;
-    }
-    default:
+    int size = 0;
+    if (!parse_chunk_size(line_.c_str(), &size)) {
+        warn("receive_data(), got bad chunk size line: ", line_.c_str(), "", QUON_LOG_PERR, true);
         fail();
-        return 0;
+        return taken;
     }
+    if (size > 0) {
+        chunk_remaining_ = size;
+        receive_state_ = quon_http_rx_chunk_data;
+    } else {
+        complete_message(quon_http_rx_trailers);
+    }
+    return taken;
+}
+
+int quon_http_data_processor_oline::chunk_data_step(const char* data, int length)
+{
+    int slice = length < chunk_remaining_ ? length : chunk_remaining_;
+    if (!deliver(data, slice))
+        return slice;
+    chunk_remaining_ -= slice;
+    if (!chunk_remaining_)
+        receive_state_ = quon_http_rx_chunk_end;
+    return slice;
+}
+
+int quon_http_data_processor_oline::chunk_end_step(const char* data, int length)
+{
+    int taken = gather_line(data, length);
+    if (!count_framing(taken) || !line_complete_)
+        return taken;
+    if (line_.length() != 0) {
+        warn("receive_data(), chunk data not followed by an empty line: ", line_.c_str(), "", QUON_LOG_PERR, true);
+        fail();
+        return taken;
+    }
+    receive_state_ = quon_http_rx_chunk_size;
+    return taken;
+}
+
+bool quon_http_data_processor_oline::deliver(const char* data, int count)
+{
+    if (!callback_content_data_received || !callback_content_data_received(this, context, data, count)) {
+        fail();
+        return false;
+    }
+    body_received_ += count;
+    framing_bytes_ = 0;
+    return true;
 }
 
 // Adds bytes taken outside a body. False, with the processor finished, when
@@ -1263,7 +1242,18 @@ bool quon_http_data_processor_oline::count_framing(int taken)
 
 int quon_http_data_processor_oline::message_step(const char* data, int length)
 {
-    return in_body_ ? body_step(data, length) : header_step(data, length);
+    switch (receive_state_) {
+    case quon_http_rx_body:
+        return body_step(data, length);
+    case quon_http_rx_chunk_size:
+        return chunk_size_step(data, length);
+    case quon_http_rx_chunk_data:
+        return chunk_data_step(data, length);
+    case quon_http_rx_chunk_end:
+        return chunk_end_step(data, length);
+    default:
+        return line_step(data, length);
+    }
 }
 
 int quon_http_data_processor_oline::receive_data(const char* data, int length)

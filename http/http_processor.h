@@ -76,6 +76,29 @@ private:
     char value_[quon_http_cookie_value_length + 1];
 };
 
+// Where the receive side of a connection stands. Each state names what it
+// waits for and where it goes next.
+enum quon_http_receive_state {
+    // A message's start line, empty lines before it skipped; then header lines.
+    quon_http_rx_start_line,
+    // Header lines up to an empty line; then the body in the framing the
+    // header gave, or (no body) the message is complete: start line.
+    quon_http_rx_header_lines,
+    // Body bytes up to Content-Length, then start line; without a length
+    // the body lasts until the connection closes, which the owner sees.
+    quon_http_rx_body,
+    // A chunk-size line; then chunk data, or after the zero-size chunk the
+    // message is complete: trailers.
+    quon_http_rx_chunk_size,
+    // The current chunk's bytes; then chunk end.
+    quon_http_rx_chunk_data,
+    // The empty line after a chunk's bytes; then chunk size.
+    quon_http_rx_chunk_end,
+    // Trailer lines after the last chunk, dropped up to an empty line; then
+    // start line.
+    quon_http_rx_trailers,
+};
+
 class quon_http_data_processor_oline;
 
 // Callbacks get the processor and the owner's context first. An int result
@@ -189,8 +212,15 @@ public:
     int is_input_stopped() const { return stop_input_; }
     int is_client_mode() const { return client_mode_; }
     int is_close_requested() const { return close_requested_; }
-    int is_in_body() const { return in_body_; }
-    int is_in_header_section() const { return in_header_section_; }
+    quon_http_receive_state receive_state() const { return receive_state_; }
+    // A body is being received (in any framing).
+    int is_in_body() const
+    {
+        return receive_state_ == quon_http_rx_body || receive_state_ == quon_http_rx_chunk_size ||
+               receive_state_ == quon_http_rx_chunk_data || receive_state_ == quon_http_rx_chunk_end;
+    }
+    // A message's start line has arrived and the message is not complete.
+    int is_in_header_section() const { return receive_state_ == quon_http_rx_header_lines || is_in_body(); }
     const char* request_method_sent() const { return request_method_sent_; }
 
     // The incoming message, valid from its start line to the next one.
@@ -232,18 +262,26 @@ private:
     int fill_content_body(int wanted);
     int end_outgoing_body();
 
+    // Each step takes what it can use of data (a line, a slice of body) and
+    // returns how many bytes that was.
     int gather_line(const char* data, int length);
     int message_step(const char* data, int length);
-    int header_step(const char* data, int length);
+    int line_step(const char* data, int length);  // start line, header lines, trailers
     int body_step(const char* data, int length);
-    int chunked_step(const char* data, int length);
+    int chunk_size_step(const char* data, int length);
+    int chunk_data_step(const char* data, int length);
+    int chunk_end_step(const char* data, int length);
+    // Hands count body bytes to the owner; false when that failed the
+    // processor.
+    bool deliver(const char* data, int count);
     void end_header_section();
     bool body_follows();
-    void complete_message();
+    void complete_message(quon_http_receive_state next);
     void close_connection();
     void fail() { finished_ = 1; }
     void reset_message();
 
+    int start_line_parse();
     int header_line_parse();
     int parse_status_line(const char* line);
     int parse_request_line(const char* line);
@@ -263,13 +301,9 @@ private:
     int64_t outgoing_body_remaining_;  // -1: unknown length, until the callback says -1
     int sending_chunked_;
     int receiving_chunked_;
-    int chunk_state_;
+    quon_http_receive_state receive_state_;
     int chunk_remaining_;
-    int in_body_;
     int64_t body_received_;
-    int in_header_section_;
-    int line_count_;
-    int skipping_trailers_;
     int line_complete_;
     int line_has_nul_;
     char previous_byte_;  // a lone CR or LF that may still pair with the next byte

@@ -731,3 +731,40 @@ TEST(http_processor, media_types)
     EXPECT_EQ(r.processor.content_type(), quon_http_media_json);
     EXPECT_STREQ(r.processor.content_type_text(), "Application/JSON;charset=utf-8");
 }
+
+// The receive side's states in the order a response walks them, byte by
+// byte. Line ends are seen only at the next byte when bare, so each row uses
+// CR LF.
+TEST(http_processor, the_receive_side_walks_its_named_states)
+{
+    struct {
+        const char* name;
+        const char* response;
+        const char* states;
+    } rows[] = {
+        {"a body by length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+         "start_line header_lines body start_line"},
+        {"chunks and trailers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nTrailer: 1\r\n\r\n",
+         "start_line header_lines chunk_size chunk_data chunk_end chunk_size trailers start_line"},
+        {"an interim answer, then one without a body", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+         "start_line header_lines start_line header_lines start_line"},
+    };
+    const char* names[] = {"start_line", "header_lines", "body", "chunk_size", "chunk_data", "chunk_end", "trailers"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        recorder r;
+        ASSERT_EQ(r.processor.start_http_GET("h", "/"), 1);
+        r.take_tx();
+        quon_http_receive_state last = r.processor.receive_state();
+        std::string walked = names[last];
+        for (const char* p = row.response; *p; p++) {
+            ASSERT_EQ(r.processor.receive_data(p, 1), 1);
+            if (r.processor.receive_state() != last) {
+                last = r.processor.receive_state();
+                walked += std::string(" ") + names[last];
+            }
+        }
+        EXPECT_EQ(walked, row.states);
+    }
+}

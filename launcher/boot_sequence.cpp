@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "base/file_utils.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/string_buffer.h"
+#include "launcher/boot_choice.h"
 #include "launcher/launcher_config.h"
 #include "launcher/startup.h"
 #include "updater/signing.h"
@@ -45,11 +48,6 @@ const char* const none_started_lines[2] = {
     "Sorry, no valid executables found - cannot start game.",
     "If this message continues to occur, please notify the game admin.",
 };
-
-int compare_names_descending(const void* a, const void* b)
-{
-    return strcmp(*(const char* const*)b, *(const char* const*)a);
-}
 
 void read_previous_image(char* name, int size)
 {
@@ -119,19 +117,29 @@ bool image_matches_manifest(const char* name)
     return intact;
 }
 
-// Whether an image other than the one at index is left to try; with a
-// release key a damaged image is none.
-bool another_image_exists(int index)
+// With a release key, the image whose start failed last time is passed
+// over only for one that is intact: the others are hashed in boot order
+// until one matches its manifest entry, and those that do not are marked.
+// True when it marked any.
+bool mark_damaged_stand_ins(boot_image* images, const boot_step* steps, int count, const char* previous)
 {
-    for (int i = 0; i < executable_list.count(); i++)
-        if (i != index && image_matches_manifest((const char*)executable_list.get(i)))
-            return true;
-    return false;
+    if (!zel_update_signing_required())
+        return false;
+    bool marked = false;
+    for (int i = 0; i < count; i++) {
+        if (strcmp(steps[i].name, previous) == 0)
+            continue;
+        if (image_matches_manifest(steps[i].name))
+            break;
+        images[steps[i].image].damaged = true;
+        marked = true;
+    }
+    return marked;
 }
 
 // Records name in bootname.txt and replaces the process with it; returns
 // only when that image could not be started.
-void boot_image(const char* name)
+void start_image(const char* name)
 {
     if (!image_matches_manifest(name))
         return;
@@ -160,17 +168,8 @@ void build_executable_list()
         return;
     if (boot_manifest.remove_missing_files(executables_dir.c_str()) <= 0)
         return;
-    int beta = get_beta_test_enable();
-    for (zel_file_manifest_entry* entry = boot_manifest.first_entry(); entry; entry = entry->next) {
-        // A name that would leave the executables directory is never run,
-        // whatever the manifest says.
-        if (!zel_manifest_name_is_safe(entry->name))
-            continue;
-        if (strstr(entry->name, "beta") && !beta)
-            continue;
+    for (zel_file_manifest_entry* entry = boot_manifest.first_entry(); entry; entry = entry->next)
         executable_list.add(entry->name);
-    }
-    executable_list.sort(compare_names_descending);
 }
 
 int write_crash_detect_file(const char* name)
@@ -187,51 +186,86 @@ int write_crash_detect_file(const char* name)
     return 0;
 }
 
-void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_hooks& hooks)
-{
-    *tick_ms += tick_step_ms;
+namespace {
 
-    if (updater_lock_fd < 0 && !update_impossible) {
-        updater_lock_fd = quon_lock_file(lock_path.c_str());
-        if (updater_lock_fd >= 0) {
-            log_if(1, "OnTimer(), late start of updater thread.\n");
-            hooks.start_updater(hooks.context);
-            return;
-        }
-        // Only a regular file can hold the lock; what stands there instead
-        // stays until the player removes it, and no launcher can update.
-        quon_file_info lock_file;
-        const char* impossible = nullptr;
-        if (quon_filename_get_file_info(lock_path.c_str(), &lock_file) && !lock_file.is_regular_file)
-            impossible = "is not a regular file, so no update can run until it is removed";
-        else if (!quon_file_lockable(lock_path.c_str()))
-            impossible = "cannot be opened, so no update can run";
-        if (impossible) {
-            update_impossible = true;
-            if (verbosity_level > 0)
-                log_printf("Updater lock file '%s' %s; booting what is there.\n", lock_path.c_str(), impossible);
-            return;
-        }
-        if (*tick_ms <= lock_wait_limit_ms)
-            return;
-        log_if(0, "\n");
-        log_line_if(0, lock_busy_lines[0]);
-        log_line_if(0, lock_busy_lines[1]);
-        log_if(0, "\n");
-        hooks.give_up(hooks.context, lock_busy_lines[0], lock_busy_lines[1]);
+// While no update run holds the updater lock: take it and start one, or
+// find that no process can ever hold it, or give up on the launcher that
+// holds it past lock_wait_limit_ms.
+void retry_updater_lock(int tick_ms, const boot_sequence_hooks& hooks)
+{
+    if (start_update_run_under_lock(hooks.start_updater, hooks.context, true))
+        return;
+    // Only a regular file can hold the lock; what stands there instead
+    // stays until the player removes it, and no launcher can update.
+    quon_file_info lock_file;
+    const char* impossible = nullptr;
+    if (quon_filename_get_file_info(lock_path.c_str(), &lock_file) && !lock_file.is_regular_file)
+        impossible = "is not a regular file, so no update can run until it is removed";
+    else if (!quon_file_lockable(lock_path.c_str()))
+        impossible = "cannot be opened, so no update can run";
+    if (impossible) {
+        update_impossible = true;
+        if (verbosity_level > 0)
+            log_printf("Updater lock file '%s' %s; booting what is there.\n", lock_path.c_str(), impossible);
         return;
     }
-
-    if (boot_attempted || *tick_ms <= boot_delay_ms ||
-        (!update_impossible && !updater_finished.load(std::memory_order_acquire)) || options_mode)
+    if (tick_ms <= lock_wait_limit_ms)
         return;
-    boot_attempted = true;
+    log_if(0, "\n");
+    log_line_if(0, lock_busy_lines[0]);
+    log_line_if(0, lock_busy_lines[1]);
+    log_if(0, "\n");
+    hooks.give_up(hooks.context, lock_busy_lines[0], lock_busy_lines[1]);
+}
 
+// Carries out the boot order: returns only when no image was started.
+void start_in_order(boot_image* images, boot_step* steps, int count, const char* previous)
+{
+    image_checks.clear();
+    for (int i = 0; i < count; i++) {
+        if (steps[i].kind == boot_pass_over_failed && mark_damaged_stand_ins(images, steps, count, previous)) {
+            // What the hashes found changes kinds, never the order.
+            choose_boot_order(images, count, previous, get_beta_test_enable() != 0, steps);
+            break;
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        const boot_step& step = steps[i];
+        if (step.kind == boot_pass_over_damaged)
+            continue;
+        if (step.kind != boot_try && verbosity_level > 0)
+            log_printf("Previous boot of image '%s' failed.\n", step.name);
+        if (step.kind == boot_pass_over_failed) {
+            log_if(0, "Skipping, will try older images.\n");
+            continue;
+        }
+        if (step.kind == boot_retry_failed)
+            log_if(0, "No other images, retrying.\n");
+        start_image(step.name);
+    }
+}
+
+// The one boot attempt of the process: the images of the local manifest in
+// the boot order, each started in turn until one execs. Returns only when
+// none did, after giving up.
+void attempt_boot(const boot_sequence_hooks& hooks)
+{
     build_executable_list();
     char previous[bootname_buffer_size];
     read_previous_image(previous, sizeof(previous));
 
-    if (executable_list.count() == 0) {
+    int count = executable_list.count();
+    boot_image* images = new (std::nothrow) boot_image[count > 0 ? count : 1];
+    boot_step* steps = new (std::nothrow) boot_step[count > 0 ? count : 1];
+    if (!images || !steps) {
+        log_if(0, "Error in run_boot_sequence(), out of memory for the list of images?\n");
+        count = 0;
+    }
+    for (int i = 0; i < count; i++)
+        images[i] = boot_image{(const char*)executable_list.get(i), false};
+    count = choose_boot_order(images, count, previous, get_beta_test_enable() != 0, steps);
+
+    if (count == 0) {
         log_if(0, "\n");
         log_line_if(0, no_images_lines[0]);
         log_line_if(0, no_images_lines[1]);
@@ -239,30 +273,34 @@ void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_
         log_if(0, "\n");
     }
     if (verbosity_level > 2)
-        log_printf("Loaded %d entries from current manifest file '%s'.\n", executable_list.count(),
-                   manifest_path.c_str());
-    for (int i = 0; i < executable_list.count(); i++)
+        log_printf("Loaded %d entries from current manifest file '%s'.\n", count, manifest_path.c_str());
+    for (int i = 0; i < count; i++)
         if (verbosity_level > 1)
-            log_printf("Got executable filename '%s'.\n", (const char*)executable_list.get(i));
+            log_printf("Got executable filename '%s'.\n", steps[i].name);
 
-    image_checks.clear();
-    for (int i = 0; i < executable_list.count(); i++) {
-        const char* name = (const char*)executable_list.get(i);
-        if (strcmp(name, previous) == 0) {
-            if (verbosity_level > 0)
-                log_printf("Previous boot of image '%s' failed.\n", name);
-            if (another_image_exists(i)) {
-                log_if(0, "Skipping, will try older images.\n");
-                continue;
-            }
-            log_if(0, "No other images, retrying.\n");
-        }
-        boot_image(name);
-    }
+    start_in_order(images, steps, count, previous);
+    delete[] images;
+    delete[] steps;
 
     log_line_if(0, none_started_lines[0]);
     log_line_if(0, none_started_lines[1]);
     // The screen shows the first block the log got.
-    const char* const* why = executable_list.count() == 0 ? no_images_lines : none_started_lines;
+    const char* const* why = count == 0 ? no_images_lines : none_started_lines;
     hooks.give_up(hooks.context, why[0], why[1]);
+}
+
+}  // namespace
+
+void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_hooks& hooks)
+{
+    *tick_ms += tick_step_ms;
+    if (updater_lock_fd < 0 && !update_impossible) {
+        retry_updater_lock(*tick_ms, hooks);
+        return;
+    }
+    if (boot_attempted || *tick_ms <= boot_delay_ms ||
+        (!update_impossible && !updater_finished.load(std::memory_order_acquire)) || options_mode)
+        return;
+    boot_attempted = true;
+    attempt_boot(hooks);
 }

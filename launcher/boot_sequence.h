@@ -7,15 +7,17 @@
 // The boot sequencer decides when and what to boot. It runs on the GUI
 // thread, one step per 20 ms tick.
 
-// The local manifest the boot reads, and the names of the bootable images
-// in it, newest first. The names belong to the manifest's entries.
+// The local manifest the boot reads, and the names of its images that are
+// on disk with their listed size, in the manifest's order; the boot order
+// is launcher/boot_choice.h's. The names belong to the manifest's entries.
 extern zel_file_manifest boot_manifest;
 extern quon_pointer_array executable_list;
 
 // What a step asks of the window it runs in.
 struct boot_sequence_hooks {
     void* context;
-    // Start an update run; the updater lock is already in updater_lock_fd.
+    // Start an update run; the updater lock is already in updater_lock_fd
+    // (start_update_run_under_lock took it).
     void (*start_updater)(void* context);
     // Stop ticking and close the launcher, which ends the process normally.
     // The two lines are the opening lines of the block the log just got,
@@ -34,9 +36,8 @@ struct boot_sequence_hooks {
 // Returns only if no exec succeeded.
 void run_boot_sequence_step(int* tick_ms, int options_mode, const boot_sequence_hooks& hooks);
 
-// Fills executable_list from the local manifest: entries present on disk
-// with their listed size, beta builds only in beta-test mode, sorted
-// newest (greatest strcmp) first.
+// Fills executable_list from the local manifest: the entries present on
+// disk with their listed size.
 void build_executable_list();
 
 // Records name as the image booted last, flushed to disk before the exec so

@@ -51,11 +51,6 @@ enum {
     key_q = 81,
 };
 
-void start_updater_hook(void* context)
-{
-    start_updater_thread((launcher_mw*)context);
-}
-
 void give_up_hook(void* context, const char* first_line, const char* second_line)
 {
     ((launcher_mw*)context)->GiveUp(first_line, second_line);
@@ -274,7 +269,7 @@ void launcher_mw::OnTimer(wxTimerEvent&)
 
 void launcher_mw::run_boot_sequence()
 {
-    boot_sequence_hooks hooks = {this, start_updater_hook, give_up_hook};
+    boot_sequence_hooks hooks = {this, start_window_updater, give_up_hook};
     run_boot_sequence_step(&tick_ms, options_mode, hooks);
 }
 
@@ -317,12 +312,7 @@ void launcher_mw::ToggleBetaMode()
     UpdateStatusText();
     if (!updater_finished.load(std::memory_order_acquire))
         return;
-    updater_lock_fd = quon_lock_file(lock_path.c_str());
-    if (updater_lock_fd >= 0) {
-        if (verbosity_level > 1)
-            log_printf("OnTimer(), late start of updater thread.\n");
-        start_updater_thread(this);
-    }
+    start_update_run_under_lock(start_window_updater, this, true);
 }
 
 void launcher_mw::OnKeyDown(wxKeyEvent& event)

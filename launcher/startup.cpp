@@ -40,6 +40,10 @@ std::atomic<int> verbose_printing(0);
 
 namespace {
 
+// What this process's last update run did; written by the updater thread,
+// read on the GUI thread once updater_finished says the run is over.
+update_run_outcome last_update_run;
+
 const char* const log_file_name = "/vostel_launcher_log.txt";
 const int launcher_width = 480;
 const int launcher_height = 300;
@@ -50,11 +54,27 @@ void log_if(int threshold, const char* text)
         log_printf("%s", text);
 }
 
+// The builds and what the updater keeps beside them live in this folder of
+// the configuration directory.
+const char* const executables_folder = "executables";
+
 void fill_path(quon_string_buffer& path, const char* suffix)
 {
     path.clear();
     path.append(quon_client_get_config_directory());
     path.append(suffix);
+}
+
+void fill_executables_path(quon_string_buffer& path, const char* name)
+{
+    path.clear();
+    path.append(quon_client_get_config_directory());
+    path.append_char('/');
+    path.append(executables_folder);
+    if (name) {
+        path.append_char('/');
+        path.append(name);
+    }
 }
 
 void print_help(const char* executable_name)
@@ -134,8 +154,8 @@ void OnInit()
     autodetect_gl_config();
     load_system_config();
 
-    fill_path(manifest_path, "/executables/update_manifest.lst");
-    fill_path(executables_dir, "/executables");
+    fill_executables_path(manifest_path, zel_local_manifest_name);
+    fill_executables_path(executables_dir, nullptr);
     fill_path(bootname_path, "/bootname.txt");
 
     parse_command_line();
@@ -149,12 +169,9 @@ void OnInit()
     frame->Show(true);
     wxTheApp->SetTopWindow(frame);
 
-    fill_path(lock_path, "/executables/lock.tmp");
+    fill_executables_path(lock_path, zel_updater_lock_name);
     quon_recursive_mkdir(lock_path.c_str(), 0700, nullptr);
-    updater_lock_fd = quon_lock_file(lock_path.c_str());
-    if (updater_lock_fd >= 0)
-        start_updater_thread(frame->window());
-    else
+    if (!start_update_run_under_lock(start_window_updater, frame->window(), false))
         log_if(1, "OnInit(), unable to get updater file lock.\n");
 }
 
@@ -169,7 +186,7 @@ void give_up_detail(quon_string_buffer& line)
     // A run still going on is writing its failure; only a finished run's
     // may be read.
     const char* failure = updater_started && updater_finished.load(std::memory_order_acquire)
-                              ? update_run_failure()
+                              ? last_update_run.failure.c_str()
                               : "";
     if (failure[0]) {
         line.append(failure);
@@ -188,6 +205,22 @@ void give_up_detail(quon_string_buffer& line)
     line.append(log_file_name);
 }
 
+int start_update_run_under_lock(void (*start_run)(void* context), void* context, bool late)
+{
+    updater_lock_fd = quon_lock_file(lock_path.c_str());
+    if (updater_lock_fd < 0)
+        return 0;
+    if (late)
+        log_if(1, "OnTimer(), late start of updater thread.\n");
+    start_run(context);
+    return 1;
+}
+
+void start_window_updater(void* window)
+{
+    start_updater_thread((launcher_mw*)window);
+}
+
 void start_updater_thread(launcher_mw* window)
 {
     updater_finished.store(0, std::memory_order_release);
@@ -202,9 +235,10 @@ void start_updater_thread(launcher_mw* window)
 int updater_thread_main(void* window)
 {
     quon_string_buffer temporary_path;
-    fill_path(temporary_path, "/executables/download.tmp");
+    fill_executables_path(temporary_path, zel_temporary_file_name);
     run_executable_updater(window, update_server_host, update_download_root, remote_manifest_name,
-                           manifest_path.c_str(), executables_dir.c_str(), temporary_path.c_str());
+                           manifest_path.c_str(), executables_dir.c_str(), temporary_path.c_str(),
+                           &last_update_run);
     // The lock is released before the run is marked finished: record locks
     // belong to the process, so a new run started on the GUI thread the
     // moment it sees the flag would otherwise take the lock a second time

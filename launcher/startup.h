@@ -40,6 +40,17 @@ int launcher_on_exit();
 // into when it failed, or else where the log is. Appended to line.
 void give_up_detail(quon_string_buffer& line);
 
+// Takes the updater lock without waiting into updater_lock_fd and, when it
+// was free, starts an update run under it through start_run(context): the
+// one way a run begins, so none ever works without the lock. late marks a
+// start after OnInit's in the log (above 1). 1 when a run started; 0 when
+// another process holds the lock or it cannot be taken (updater_lock_fd is
+// then negative).
+int start_update_run_under_lock(void (*start_run)(void* context), void* context, bool late);
+
+// start_updater_thread for the launcher window given as an opaque context,
+// the form start_update_run_under_lock and the boot sequencer take.
+void start_window_updater(void* window);
 // Starts the detached updater thread for one update run; the caller holds
 // the updater lock in updater_lock_fd. Exits the process with status 1
 // when the thread cannot be created.

@@ -260,7 +260,7 @@ TEST_F(ssl_startup, tls_connection_before_startup_names_the_startup)
                                "quon_tcp_socket::ssl_try_connect(), did you run quon_ssl_network_startup()?\n"),
               std::string::npos)
         << outcome.log;
-    // The connection stays up in state 2 for a later attempt.
+    // The connection stays CONNECTING (2) for a later attempt.
     EXPECT_NE(outcome.log.find("result=0 state=2\n"), std::string::npos) << outcome.log;
 }
 

@@ -10,12 +10,15 @@ enum quon_tcp_socket_state {
     // No descriptor; waits for start_nonblocking_connect.
     QUON_TCP_UNCONNECTED = 1,
     // connect() issued; waits for the descriptor to turn writable, then
-    // goes to 8 (TLS off) or 4 (TLS on), or back to 1 on failure.
+    // goes to CONNECTED (TLS off) or HANDSHAKING (TLS on), or back to
+    // UNCONNECTED on failure.
     QUON_TCP_CONNECTING = 2,
-    // TCP is up; waits for SSL_connect to finish, then goes to 8. A failed
-    // handshake stays here, descriptor open, until the owner closes.
+    // TCP is up; waits for SSL_connect to finish, then goes to CONNECTED.
+    // A failed handshake stays here, descriptor open, until the owner
+    // closes.
     QUON_TCP_HANDSHAKING = 4,
-    // Reads and writes work; end of stream or a failure goes to 1.
+    // Reads and writes work; end of stream or a failure goes to
+    // UNCONNECTED.
     QUON_TCP_CONNECTED = 8,
 };
 
@@ -25,8 +28,8 @@ enum quon_tcp_socket_state {
 //
 // Results: positive (1 or a byte count) is progress, 0 means nothing yet
 // (call again), negative is failure. After a failure the descriptor is
-// closed and the state is 1, except a failed TLS handshake, which leaves
-// state 4 and the descriptor open. The reason is in read_error() for reads
+// closed and the state is UNCONNECTED, except a failed TLS handshake, which
+// stays HANDSHAKING with the descriptor open. The reason is in read_error() for reads
 // and in error() for everything else (codes of network_socket.h; a read
 // error of 0 after -1 means the peer closed cleanly).
 //
@@ -46,7 +49,7 @@ public:
     quon_tcp_socket(const quon_tcp_socket&) = delete;
     quon_tcp_socket& operator=(const quon_tcp_socket&) = delete;
 
-    // Only in state 1; 1 on success, 0 (and an error line) otherwise. The
+    // Only while UNCONNECTED; 1 on success, 0 (and an error line) otherwise. The
     // setting survives close(), so a reconnect uses it again.
     int enable_ssl();
     // Also frees the TLS object.
@@ -76,10 +79,11 @@ public:
     int ssl_retry_connect();
     // Zero-wait check of a pending TCP connect: 1, 0 or -1.
     int poll_connect();
-    // ssl_retry_connect in state 4, poll_connect in state 2; -1 otherwise
+    // ssl_retry_connect while HANDSHAKING, poll_connect while CONNECTING;
+    // -1 otherwise
     // (error -43 when connected, -44 when unconnected).
     int continue_connect();
-    // One continue_connect when in state 2, then the state.
+    // One continue_connect while CONNECTING, then the state.
     int poll_state();
 
     // Bytes read, 0 nothing available, -1 end of stream or failure. A null
@@ -92,7 +96,7 @@ public:
     int nonblocking_write(const void* data, int size);
     int blocking_write(const void* data, int size, int timeout_ms);
 
-    // State 1, descriptor closed. Sends no TLS close alert; keeps the TLS
+    // UNCONNECTED, descriptor closed. Sends no TLS close alert; keeps the TLS
     // object until the next handshake, disable_ssl or destruction.
     void close();
 
@@ -106,7 +110,7 @@ public:
     SSL* ssl() const { return ssl_; }
 
 private:
-    // Closes and returns to state 1 with error field set to code.
+    // Closes and returns to UNCONNECTED with the error field set to code.
     int fail_connect(int code);
     int fail_ssl_setup(const char* message);
     int apply_expected_host();

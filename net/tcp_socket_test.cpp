@@ -576,7 +576,7 @@ TEST_F(tls_socket, verifies_the_server_certificate_and_name)
         } else {
             EXPECT_EQ(result, -1);
             EXPECT_EQ(socket.error(), QUON_NET_ERROR_RESET);
-            // A failed handshake stays in state 4, descriptor open, until
+            // A failed handshake stays HANDSHAKING, descriptor open, until
             // the owner closes.
             EXPECT_EQ(socket.state(), QUON_TCP_HANDSHAKING);
             EXPECT_NE(socket.descriptor(), -1);

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "tools/release_publisher.h"
 #include "tools/release_signer.h"
+#include "updater/file_manifest.h"
 #include "updater/signing.h"
 #include "updater/update_run.h"
 
@@ -133,7 +134,7 @@ void current_builds(const release_publisher& publisher, const char** newest, con
     *newest = *newest_beta = nullptr;
     for (int i = 0; i < publisher.count(); i++) {
         const char* name = publisher.name(i);
-        const char** slot = strstr(name, "beta") ? newest_beta : newest;
+        const char** slot = zel_is_beta_name(name) ? newest_beta : newest;
         if (!*slot)
             *slot = name;
     }

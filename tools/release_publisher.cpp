@@ -16,6 +16,7 @@
 #include "base/file_utils.h"
 #include "base/log.h"
 #include "base/string_buffer.h"
+#include "base/words.h"
 #include "tools/release_signer.h"
 #include "updater/update_run.h"
 #include "updater/file_manifest.h"
@@ -40,8 +41,12 @@ const int published_directory_mode = 0755;
 
 // The files the launcher keeps in its executables directory beside the
 // builds; a build of the same name would overwrite one of them there.
-// "manifest_version" is manifest_version_name, of signed updates.
-const char* const launcher_own_files[] = {"update_manifest.lst", "download.tmp", "lock.tmp", "manifest_version"};
+const char* const* launcher_own_files()
+{
+    static const char* const names[] = {zel_local_manifest_name, zel_temporary_file_name, zel_updater_lock_name,
+                                        manifest_version_name, nullptr};
+    return names;
+}
 
 const int seconds_per_day = 86400;
 
@@ -63,7 +68,6 @@ void destroy_entries(zel_file_manifest_entry*& head)
 // as \n, \r, \t or \xNN, so a hostile name cannot forge output lines.
 void append_printable(quon_string_buffer& out, const char* text)
 {
-    static const char hex[] = "0123456789abcdef";
     for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
         if (*p == '\n') {
             out.append("\\n");
@@ -73,12 +77,23 @@ void append_printable(quon_string_buffer& out, const char* text)
             out.append("\\t");
         } else if (*p < 32 || *p == 127) {
             out.append("\\x");
-            out.append_char(hex[*p >> 4]);
-            out.append_char(hex[*p & 15]);
+            out.append_char(quon_hex_digits[*p >> 4]);
+            out.append_char(quon_hex_digits[*p & 15]);
         } else {
             out.append_char((char)*p);
         }
     }
+}
+
+// before, the path in quotes as it can be shown on a terminal, then after:
+// the shape of every report the publisher makes about a file.
+void describe_path(quon_string_buffer& text, const char* before, const char* path, const char* after)
+{
+    text.assign(before);
+    text.append_char('\'');
+    append_printable(text, path);
+    text.append_char('\'');
+    text.append(after);
 }
 
 void join_path(quon_string_buffer& path, const char* directory, const char* name)
@@ -221,8 +236,8 @@ const char* release_name_problem(const char* name)
               *p == '_' || *p == '-' || *p == '+'))
             return "a published name holds only letters, digits, \".\", \"_\", \"-\" and \"+\"; web servers "
                    "and caches do not all serve other characters as written.";
-    for (const char* own : launcher_own_files)
-        if (strcmp(name, own) == 0)
+    for (const char* const* own = launcher_own_files(); *own; own++)
+        if (strcmp(name, *own) == 0)
             return "the launcher keeps a file of its own under this name beside the builds.";
     if (strcmp(name, remote_manifest_name) == 0)
         return "the list itself goes under this name.";
@@ -270,6 +285,28 @@ release_publisher::~release_publisher()
     free(manifest_path_);
     free(signature_path_);
     destroy_entries(published_);
+}
+
+int release_publisher::error_about(const char* before, const char* path, const char* after)
+{
+    quon_string_buffer text;
+    describe_path(text, before, path, after);
+    error(text.c_str());
+    return 0;
+}
+
+int release_publisher::system_error(const char* before, const char* path, const char* consequence)
+{
+    const char* why = strerror(errno ? errno : EIO);
+    quon_string_buffer after;
+    after.append(": ");
+    after.append(why);
+    after.append(".");
+    if (*consequence) {
+        after.append_char(' ');
+        after.append(consequence);
+    }
+    return error_about(before, path, after.c_str());
 }
 
 void release_publisher::error(const char* text)
@@ -335,7 +372,7 @@ bool release_publisher::already_in_place(int index) const
 const char* release_publisher::published_current(bool beta) const
 {
     for (const zel_file_manifest_entry* entry = published_; entry; entry = entry->next)
-        if ((strstr(entry->name, "beta") != nullptr) == beta)
+        if (zel_is_beta_name(entry->name) == beta)
             return entry->name;
     return nullptr;
 }
@@ -348,7 +385,6 @@ const char* release_publisher::dropped_name(int index) const
 
 int release_publisher::scan(const char* source_dir, const char* document_root)
 {
-    quon_string_buffer text;
     if (!source_dir || !*source_dir) {
         error("No folder of builds given.");
         return -1;
@@ -361,156 +397,97 @@ int release_publisher::scan(const char* source_dir, const char* document_root)
     read_published_list();
     DIR* dir = opendir(source_dir);
     if (!dir) {
-        text.append("Cannot read the folder of builds '");
-        append_printable(text, source_dir);
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(".");
-        error(text.c_str());
+        system_error("Cannot read the folder of builds ", source_dir);
         return -1;
     }
     int problems = 0;
-    quon_string_buffer path;
     for (;;) {
         errno = 0;
         struct dirent* entry = readdir(dir);
         if (!entry) {
             if (errno != 0) {
-                text.assign("Cannot read the folder of builds '");
-                append_printable(text, source_dir);
-                text.append("': ");
-                text.append(strerror(errno));
-                text.append(".");
-                error(text.c_str());
+                system_error("Cannot read the folder of builds ", source_dir);
                 problems++;
             }
             break;
         }
-        const char* entry_name = entry->d_name;
-        if (strcmp(entry_name, ".") == 0 || strcmp(entry_name, "..") == 0)
-            continue;
-        join_path(path, source_dir, entry_name);
-        text.assign("");
-        if (path.overflowed()) {
-            text.append("The path of '");
-            append_printable(text, entry_name);
-            text.append("' is too long.");
-            error(text.c_str());
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 && !take_source_file(entry->d_name))
             problems++;
-            continue;
-        }
-        // Symbolic links are followed: what counts is the content served.
-        struct stat info;
-        if (stat(path.c_str(), &info) != 0) {
-            text.append("Cannot read '");
-            append_printable(text, path.c_str());
-            text.append("': ");
-            text.append(strerror(errno));
-            text.append(".");
-            error(text.c_str());
-            problems++;
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            text.append("Skipping the subdirectory '");
-            append_printable(text, path.c_str());
-            text.append("': only the folder's own files are published.");
-            notice(text.c_str());
-            continue;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            text.append("Cannot publish '");
-            append_printable(text, path.c_str());
-            text.append("': it is not a regular file.");
-            error(text.c_str());
-            problems++;
-            continue;
-        }
-        const char* problem = release_name_problem(entry_name);
-        if (problem) {
-            text.append("Cannot publish '");
-            append_printable(text, path.c_str());
-            text.append("': ");
-            text.append(problem);
-            error(text.c_str());
-            problems++;
-            continue;
-        }
-        if (info.st_size > (off_t)release_max_file_size) {
-            char numbers[96];
-            snprintf(numbers, sizeof(numbers), "': it has %lld bytes, and the list holds sizes up to %d.",
-                     (long long)info.st_size, (int)release_max_file_size);
-            text.append("Cannot publish '");
-            append_printable(text, path.c_str());
-            text.append(numbers);
-            error(text.c_str());
-            problems++;
-            continue;
-        }
-        // Open it now, so an unreadable file fails the run before anything
-        // in the document root changes.
-        FILE* probe = quon_fopen(path.c_str(), "rb");
-        if (!probe) {
-            text.append("Cannot read '");
-            append_printable(text, path.c_str());
-            text.append("': ");
-            text.append(strerror(errno));
-            text.append(".");
-            error(text.c_str());
-            problems++;
-            continue;
-        }
-        quon_fclose(probe);
-
-        file* item = new file;
-        item->name = copy_text(entry_name);
-        item->source_path = copy_text(path.c_str());
-        item->target_path = nullptr;
-        item->staged_path = nullptr;
-        item->hash[0] = 0;
-        item->size = info.st_size;
-        item->listed_before = false;
-        item->in_place = false;
-        files_.add(item);
     }
     closedir(dir);
     if (problems)
         return -1;
     if (files_.count() == 0) {
-        text.assign("The folder of builds '");
-        append_printable(text, source_dir);
-        text.append("' holds no files to publish.");
-        error(text.c_str());
+        error_about("The folder of builds ", source_dir, " holds no files to publish.");
         return -1;
     }
     files_.sort(compare_names_descending);
     return files_.count();
 }
 
+int release_publisher::take_source_file(const char* name)
+{
+    quon_string_buffer path;
+    join_path(path, source_dir_, name);
+    if (path.overflowed())
+        return error_about("The path of ", name, " is too long.");
+    // Symbolic links are followed: what counts is the content served.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return system_error("Cannot read ", path.c_str());
+    if (S_ISDIR(info.st_mode)) {
+        quon_string_buffer text;
+        describe_path(text, "Skipping the subdirectory ", path.c_str(),
+                      ": only the folder's own files are published.");
+        notice(text.c_str());
+        return 1;
+    }
+    if (!S_ISREG(info.st_mode))
+        return error_about("Cannot publish ", path.c_str(), ": it is not a regular file.");
+    const char* problem = release_name_problem(name);
+    if (problem) {
+        quon_string_buffer after;
+        after.append(": ");
+        after.append(problem);
+        return error_about("Cannot publish ", path.c_str(), after.c_str());
+    }
+    if (info.st_size > (off_t)release_max_file_size) {
+        char after[96];
+        snprintf(after, sizeof(after), ": it has %lld bytes, and the list holds sizes up to %d.",
+                 (long long)info.st_size, (int)release_max_file_size);
+        return error_about("Cannot publish ", path.c_str(), after);
+    }
+    // Open it now, so an unreadable file fails the run before anything in
+    // the document root changes.
+    FILE* probe = quon_fopen(path.c_str(), "rb");
+    if (!probe)
+        return system_error("Cannot read ", path.c_str());
+    quon_fclose(probe);
+
+    file* item = new file;
+    item->name = copy_text(name);
+    item->source_path = copy_text(path.c_str());
+    item->target_path = nullptr;
+    item->staged_path = nullptr;
+    item->hash[0] = 0;
+    item->size = info.st_size;
+    item->listed_before = false;
+    item->in_place = false;
+    files_.add(item);
+    return 1;
+}
+
 int release_publisher::check_document_root(const char* document_root)
 {
-    quon_string_buffer text;
     if (!document_root || !*document_root) {
         error("No document root given.");
         return 0;
     }
     struct stat info;
-    if (stat(document_root, &info) != 0) {
-        text.append("Cannot use the document root '");
-        append_printable(text, document_root);
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(".");
-        error(text.c_str());
-        return 0;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        text.append("The document root '");
-        append_printable(text, document_root);
-        text.append("' is not a directory.");
-        error(text.c_str());
-        return 0;
-    }
+    if (stat(document_root, &info) != 0)
+        return system_error("Cannot use the document root ", document_root);
+    if (!S_ISDIR(info.st_mode))
+        return error_about("The document root ", document_root, " is not a directory.");
     quon_string_buffer path;
     path.append(document_root);
     path.append(update_download_root);
@@ -531,19 +508,14 @@ int release_publisher::check_document_root(const char* document_root)
 
     struct stat source;
     if (stat(source_dir_, &source) == 0 && stat(download_dir_, &info) == 0 && source.st_dev == info.st_dev &&
-        source.st_ino == info.st_ino) {
-        text.append("The folder of builds '");
-        append_printable(text, source_dir_);
-        text.append("' is the download directory itself; publish from another folder.");
-        error(text.c_str());
-        return 0;
-    }
+        source.st_ino == info.st_ino)
+        return error_about("The folder of builds ", source_dir_,
+                           " is the download directory itself; publish from another folder.");
     return 1;
 }
 
 int release_publisher::make_download_dir()
 {
-    quon_string_buffer text;
     quon_string_buffer path;
     // download_dir_ is the document root followed by update_download_root;
     // each part of the latter is made in turn.
@@ -560,14 +532,10 @@ int release_publisher::make_download_dir()
         if (mkdir(path.c_str(), published_directory_mode) == 0) {
             // The web server reads it as another user, whatever our umask.
             chmod(path.c_str(), published_directory_mode);
-        } else if (errno != EEXIST || stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            text.assign("Cannot create the directory '");
-            append_printable(text, path.c_str());
-            text.append("': ");
-            text.append(errno == EEXIST ? "a file of that name is in the way" : strerror(errno));
-            text.append(".");
-            error(text.c_str());
-            return 0;
+        } else if (errno != EEXIST || stat(path.c_str(), &info) != 0) {
+            return system_error("Cannot create the directory ", path.c_str());
+        } else if (!S_ISDIR(info.st_mode)) {
+            return error_about("Cannot create the directory ", path.c_str(), ": a file of that name is in the way.");
         }
     }
     return 1;
@@ -575,66 +543,55 @@ int release_publisher::make_download_dir()
 
 int release_publisher::stage_file(file* item)
 {
-    quon_string_buffer text;
     quon_string_buffer path;
     join_path(path, download_dir_, item->name);
-    if (path.overflowed()) {
-        text.append("The path of '");
-        append_printable(text, item->name);
-        text.append("' in the download directory is too long.");
-        error(text.c_str());
-        return 0;
-    }
+    if (path.overflowed())
+        return error_about("The path of ", item->name, " in the download directory is too long.");
     item->target_path = copy_text(path.c_str());
     struct stat info;
-    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        text.append("Cannot replace '");
-        append_printable(text, path.c_str());
-        text.append("': it is not a regular file.");
-        error(text.c_str());
-        return 0;
-    }
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return error_about("Cannot replace ", path.c_str(), ": it is not a regular file.");
 
     FILE* in = quon_fopen(item->source_path, "rb");
     if (!in || fstat(fileno(in), &info) != 0 || !S_ISREG(info.st_mode)) {
-        text.append("Cannot read '");
-        append_printable(text, item->source_path);
-        text.append("': ");
-        text.append(in ? "it is no longer a regular file" : strerror(errno));
-        text.append(".");
-        error(text.c_str());
+        if (in)
+            error_about("Cannot read ", item->source_path, ": it is no longer a regular file.");
+        else
+            system_error("Cannot read ", item->source_path);
         quon_fclose(in);
         return 0;
     }
     quon_string_buffer staged;
     FILE* out = quon_open_replacement(path.c_str(), staged);
     if (!out) {
-        text.append("Cannot create a copy beside '");
-        append_printable(text, path.c_str());
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(".");
-        error(text.c_str());
+        system_error("Cannot create a copy beside ", path.c_str());
         quon_fclose(in);
         return 0;
     }
     item->staged_path = copy_text(staged.c_str());
     if (fchmod(fileno(out), published_file_mode) != 0) {
-        text.append("Cannot set the mode of '");
-        append_printable(text, staged.c_str());
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(".");
-        error(text.c_str());
+        system_error("Cannot set the mode of ", staged.c_str());
         quon_abandon_replacement(out, item->staged_path);
         quon_fclose(in);
         free(item->staged_path);
         item->staged_path = nullptr;
         return 0;
     }
+    int copied = copy_and_hash(item, in, out, (int64_t)info.st_size);
+    quon_fclose(in);
+    if (!copied) {
+        unlink(item->staged_path);
+        free(item->staged_path);
+        item->staged_path = nullptr;
+    }
+    return copied;
+}
 
+int release_publisher::copy_and_hash(file* item, FILE* in, FILE* out, int64_t expected_size)
+{
     // The digest is taken from the bytes as they are copied, so the list
     // vouches for exactly what was written.
+    quon_string_buffer problem;
     EVP_MD_CTX* digest = EVP_MD_CTX_new();
     char* buffer = (char*)malloc(release_copy_buffer_size);
     unsigned char value[EVP_MAX_MD_SIZE];
@@ -642,146 +599,78 @@ int release_publisher::stage_file(file* item)
     int64_t copied = 0;
     bool copy_ok = digest && buffer && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) == 1;
     if (!copy_ok)
-        text.append("Out of memory.");
+        problem.append("Out of memory.");
     while (copy_ok) {
         size_t got = fread(buffer, 1, release_copy_buffer_size, in);
         if (got == 0) {
             if (ferror(in)) {
                 copy_ok = false;
-                text.append("Cannot read '");
-                append_printable(text, item->source_path);
-                text.append("': ");
-                text.append(strerror(errno));
-                text.append(".");
+                describe_path(problem, "Cannot read ", item->source_path, ": ");
+                problem.append(strerror(errno));
+                problem.append(".");
             }
             break;
         }
         copied += (int64_t)got;
         if (EVP_DigestUpdate(digest, buffer, got) != 1) {
             copy_ok = false;
-            text.append("The SHA-256 digest failed.");
+            problem.append("The SHA-256 digest failed.");
         } else if (fwrite(buffer, 1, got, out) != got) {
             copy_ok = false;
         }
     }
     free(buffer);
-    quon_fclose(in);
-    if (copy_ok && copied != (int64_t)info.st_size) {
-        char numbers[96];
-        snprintf(numbers, sizeof(numbers), "' changed while it was copied (%lld bytes read, %lld expected).",
-                 (long long)copied, (long long)info.st_size);
-        text.append("'");
-        append_printable(text, item->source_path);
-        text.append(numbers);
+    if (copy_ok && copied != expected_size) {
+        char after[96];
+        snprintf(after, sizeof(after), " changed while it was copied (%lld bytes read, %lld expected).",
+                 (long long)copied, (long long)expected_size);
+        describe_path(problem, "", item->source_path, after);
         copy_ok = false;
     }
     if (copy_ok && copied > (int64_t)release_max_file_size) {
-        text.append("'");
-        append_printable(text, item->source_path);
-        text.append("' grew past the largest size the list holds.");
+        describe_path(problem, "", item->source_path, " grew past the largest size the list holds.");
         copy_ok = false;
     }
     if (copy_ok && (EVP_DigestFinal_ex(digest, value, &value_length) != 1 ||
                     (int)value_length * 2 != release_hash_length)) {
-        text.append("The SHA-256 digest failed.");
+        problem.append("The SHA-256 digest failed.");
         copy_ok = false;
     }
     EVP_MD_CTX_free(digest);
     // Closes the copy in every case; a failed fwrite surfaces here as well.
-    if (!finish_staged(out) && (copy_ok || text.length() == 0)) {
-        text.assign("Cannot write '");
-        append_printable(text, staged.c_str());
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(".");
-        copy_ok = false;
-    }
+    if (!finish_staged(out) && (copy_ok || problem.length() == 0))
+        return system_error("Cannot write ", item->staged_path);
     if (!copy_ok) {
-        error(text.c_str());
-        unlink(item->staged_path);
-        free(item->staged_path);
-        item->staged_path = nullptr;
+        error(problem.c_str());
         return 0;
     }
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < value_length; i++) {
-        item->hash[2 * i] = hex[value[i] >> 4];
-        item->hash[2 * i + 1] = hex[value[i] & 15];
-    }
-    item->hash[release_hash_length] = 0;
+    quon_bytes_to_hex(value, (int)value_length, item->hash);
     item->size = copied;
     return 1;
 }
 
 int release_publisher::stage_manifest()
 {
-    quon_string_buffer text;
     struct stat info;
-    if (stat(manifest_path_, &info) == 0 && !S_ISREG(info.st_mode)) {
-        text.append("Cannot replace '");
-        append_printable(text, manifest_path_);
-        text.append("': it is not a regular file.");
-        error(text.c_str());
-        return 0;
-    }
+    if (stat(manifest_path_, &info) == 0 && !S_ISREG(info.st_mode))
+        return error_about("Cannot replace ", manifest_path_, ": it is not a regular file.");
     quon_string_buffer staged;
     FILE* out = quon_open_replacement(manifest_path_, staged);
-    if (!out) {
-        text.append("Cannot create the list beside '");
-        append_printable(text, manifest_path_);
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(".");
-        error(text.c_str());
-        return 0;
-    }
+    if (!out)
+        return system_error("Cannot create the list beside ", manifest_path_);
     if (fchmod(fileno(out), published_file_mode) != 0) {
-        text.append("Cannot set the mode of '");
-        append_printable(text, staged.c_str());
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(".");
-        error(text.c_str());
+        system_error("Cannot set the mode of ", staged.c_str());
         quon_abandon_replacement(out, staged.c_str());
         return 0;
     }
     staged_manifest_ = copy_text(staged.c_str());
-    bool compressed;
-    {
-        gzip_writer gzip(out);
-        quon_string_buffer line;
-        if (signer_) {
-            // Comments to the line parser; a signing launcher requires them
-            // before the first entry.
-            char expiry[32];
-            zel_format_expiry(expires_, expiry, sizeof(expiry));
-            char header[128];
-            int length = snprintf(header, sizeof(header), "%s%lld\n%s%s\n", zel_version_line_prefix,
-                                  (long long)version_, zel_expires_line_prefix, expiry);
-            gzip.write(header, length);
-        }
-        for (int i = 0; i < files_.count(); i++) {
-            file* item = at(i);
-            // The launcher's list line: hash, size and name, one space each,
-            // ended by a bare newline.
-            line.assign(item->hash);
-            line.append_char(' ');
-            line.append_int((int32_t)item->size);
-            line.append_char(' ');
-            line.append(item->name);
-            line.append_char('\n');
-            gzip.write(line.c_str(), line.length());
-        }
-        compressed = gzip.finish();
-    }
+    bool compressed = write_list(out);
     int written = finish_staged(out) && newer_than_replaced(staged_manifest_, manifest_path_);
     if (!compressed || !written) {
-        text.append("Cannot write the list '");
-        append_printable(text, staged_manifest_);
-        text.append("': ");
-        text.append(compressed ? strerror(errno) : "compression failed");
-        text.append(".");
-        error(text.c_str());
+        if (compressed)
+            system_error("Cannot write the list ", staged_manifest_);
+        else
+            error_about("Cannot write the list ", staged_manifest_, ": compression failed.");
         unlink(staged_manifest_);
         free(staged_manifest_);
         staged_manifest_ = nullptr;
@@ -790,29 +679,56 @@ int release_publisher::stage_manifest()
     return 1;
 }
 
+bool release_publisher::write_list(FILE* out) const
+{
+    gzip_writer gzip(out);
+    if (signer_) {
+        // Comments to the line parser; a signing launcher requires them
+        // before the first entry.
+        char expiry[32];
+        zel_format_expiry(expires_, expiry, sizeof(expiry));
+        char header[128];
+        int length = snprintf(header, sizeof(header), "%s%lld\n%s%s\n", zel_version_line_prefix, (long long)version_,
+                              zel_expires_line_prefix, expiry);
+        gzip.write(header, length);
+    }
+    quon_string_buffer line;
+    for (int i = 0; i < files_.count(); i++) {
+        file* item = at(i);
+        // The launcher's list line: hash, size and name, one space each,
+        // ended by a bare newline.
+        line.assign(item->hash);
+        line.append_char(' ');
+        line.append_int((int32_t)item->size);
+        line.append_char(' ');
+        line.append(item->name);
+        line.append_char('\n');
+        gzip.write(line.c_str(), line.length());
+    }
+    return gzip.finish();
+}
+
 int release_publisher::stage_signature()
 {
-    quon_string_buffer text;
     // The bytes signed are read back from the staged list, so the signature
     // covers exactly what the server will send.
     FILE* in = quon_fopen(staged_manifest_, "rb");
     struct stat info;
     if (!in || fstat(fileno(in), &info) != 0) {
-        text.append("Cannot read the list '");
-        append_printable(text, staged_manifest_);
-        text.append("' back to sign it: ");
-        text.append(strerror(errno));
-        text.append(".");
-        error(text.c_str());
+        quon_string_buffer after;
+        after.append(" back to sign it: ");
+        after.append(strerror(errno));
+        after.append(".");
+        error_about("Cannot read the list ", staged_manifest_, after.c_str());
         quon_fclose(in);
         return 0;
     }
     if (info.st_size > (off_t)zel_signed_manifest_limit) {
-        char numbers[160];
-        snprintf(numbers, sizeof(numbers),
+        char text[160];
+        snprintf(text, sizeof(text),
                  "The compressed list is %lld bytes; launchers take signed lists of at most %d bytes.",
                  (long long)info.st_size, (int)zel_signed_manifest_limit);
-        error(numbers);
+        error(text);
         quon_fclose(in);
         return 0;
     }
@@ -823,33 +739,20 @@ int release_publisher::stage_signature()
     unsigned char signature[zel_signature_bytes];
     if (!read_ok || !signer_->sign(bytes, size, signature)) {
         free(bytes);
-        text.append(read_ok ? "Signing the list failed." : "Cannot read the list back to sign it.");
-        error(text.c_str());
+        error(read_ok ? "Signing the list failed." : "Cannot read the list back to sign it.");
         return 0;
     }
     free(bytes);
 
     quon_string_buffer staged;
     FILE* out = quon_open_replacement(signature_path_, staged);
-    if (!out) {
-        text.append("Cannot create the signature beside '");
-        append_printable(text, signature_path_);
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(".");
-        error(text.c_str());
-        return 0;
-    }
+    if (!out)
+        return system_error("Cannot create the signature beside ", signature_path_);
     staged_signature_ = copy_text(staged.c_str());
     bool written = fchmod(fileno(out), published_file_mode) == 0 &&
                    fwrite(signature, 1, sizeof(signature), out) == sizeof(signature);
     if (!finish_staged(out) || !written || !newer_than_replaced(staged_signature_, signature_path_)) {
-        text.append("Cannot write the signature '");
-        append_printable(text, staged_signature_);
-        text.append("': ");
-        text.append(strerror(errno ? errno : EIO));
-        text.append(".");
-        error(text.c_str());
+        system_error("Cannot write the signature ", staged_signature_);
         unlink(staged_signature_);
         free(staged_signature_);
         staged_signature_ = nullptr;
@@ -948,16 +851,14 @@ void release_publisher::read_published_list()
     if (ok)
         return;
     quon_string_buffer text;
-    text.append("Cannot read the list already published, '");
-    append_printable(text, manifest_path_);
-    text.append("', to its end; the release is compared with the files of the download directory only.");
+    describe_path(text, "Cannot read the list already published, ", manifest_path_,
+                  ", to its end; the release is compared with the files of the download directory only.");
     notice(text.c_str());
     destroy_entries(published_);
 }
 
 int release_publisher::compare_file(file* item)
 {
-    quon_string_buffer text;
     quon_string_buffer target;
     join_path(target, download_dir_, item->name);
     const zel_file_manifest_entry* listed = nullptr;
@@ -967,26 +868,15 @@ int release_publisher::compare_file(file* item)
     item->listed_before = listed != nullptr;
     struct stat info;
     bool on_disk = stat(target.c_str(), &info) == 0;
-    if (on_disk && !S_ISREG(info.st_mode)) {
-        text.assign("Cannot publish '");
-        append_printable(text, item->name);
-        text.append("': the download directory holds something other than a file under this name.");
-        error(text.c_str());
-        return 0;
-    }
+    if (on_disk && !S_ISREG(info.st_mode))
+        return error_about("Cannot publish ", item->name,
+                           ": the download directory holds something other than a file under this name.");
     if (!on_disk && !listed)
         return 1;
 
     char source_hash[zel_sha256_hex_length + 1];
-    if (!zel_sha256_file_hex(item->source_path, source_hash)) {
-        text.assign("Cannot read '");
-        append_printable(text, item->source_path);
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(".");
-        error(text.c_str());
-        return 0;
-    }
+    if (!zel_sha256_file_hex(item->source_path, source_hash))
+        return system_error("Cannot read ", item->source_path);
     const char* held_where = nullptr;
     char held_hash[zel_sha256_hex_length + 1];
     if (on_disk && (info.st_size != (off_t)item->size || !zel_sha256_file_hex(target.c_str(), held_hash) ||
@@ -998,16 +888,13 @@ int release_publisher::compare_file(file* item)
         ((int64_t)listed->size != item->size || (zel_is_sha256_hex(listed->hash) && strcmp(listed->hash, source_hash))))
         held_where = manifest_path_;
     if (held_where) {
-        text.assign("Cannot publish '");
-        append_printable(text, item->name);
-        text.append("': '");
-        append_printable(text, held_where);
-        text.append(held_where == manifest_path_ ? "' lists a build of this name with other bytes"
-                                                 : "' holds other bytes under this name");
-        text.append(". A published build never changes, since caches and players keep the bytes they fetched "
-                    "first: give this build a new name (a higher version).");
-        error(text.c_str());
-        return 0;
+        quon_string_buffer after;
+        describe_path(after, ": ", held_where,
+                      held_where == manifest_path_ ? " lists a build of this name with other bytes"
+                                                   : " holds other bytes under this name");
+        after.append(". A published build never changes, since caches and players keep the bytes they fetched "
+                     "first: give this build a new name (a higher version).");
+        return error_about("Cannot publish ", item->name, after.c_str());
     }
     if (on_disk) {
         item->in_place = true;
@@ -1023,16 +910,13 @@ int release_publisher::compare_with_published(bool allow_unsigned)
         return 0;
     }
     int problems = 0;
-    quon_string_buffer text;
     struct stat info;
     bool signed_before = published_version_ > 0 || stat(signature_path_, &info) == 0;
     if (!signer_ && signed_before && !allow_unsigned) {
-        text.append("The document root serves a signed release ('");
-        append_printable(text, signature_path_);
-        text.append("'); launchers built with a release key refuse an unsigned list and stop updating. Publish "
+        error_about("The document root serves a signed release (", signature_path_,
+                    "); launchers built with a release key refuse an unsigned list and stop updating. Publish "
                     "with --sign-key KEY.pem, or give --allow-unsigned to replace it with an unsigned release all "
                     "the same.");
-        error(text.c_str());
         problems++;
     }
     for (int i = 0; i < files_.count(); i++)
@@ -1120,23 +1004,24 @@ int release_publisher::publish()
         error("Nothing was published; the download directory was left as it was.");
         return 0;
     }
+    return move_into_place();
+}
 
+int release_publisher::move_into_place()
+{
     // Everything is on disk beside its final name: the renames are all that
     // is left, the list last.
-    quon_string_buffer text;
     for (int i = 0; i < files_.count(); i++) {
         file* item = at(i);
         if (item->in_place)
             continue;
         if (rename(item->staged_path, item->target_path) != 0) {
-            text.append("Cannot move '");
-            append_printable(text, item->staged_path);
-            text.append("' onto '");
-            append_printable(text, item->target_path);
-            text.append("': ");
-            text.append(strerror(errno));
-            text.append(". The list was left as it was; the files before this one are already replaced.");
-            error(text.c_str());
+            const char* why = strerror(errno);
+            quon_string_buffer after;
+            describe_path(after, " onto ", item->target_path, ": ");
+            after.append(why);
+            after.append(". The list was left as it was; the files before this one are already replaced.");
+            error_about("Cannot move ", item->staged_path, after.c_str());
             discard_staged();
             return 0;
         }
@@ -1148,12 +1033,8 @@ int release_publisher::publish()
     // boots what it has; the next start finds the pair matching.
     if (staged_signature_) {
         if (rename(staged_signature_, signature_path_) != 0) {
-            text.append("Cannot move the signature onto '");
-            append_printable(text, signature_path_);
-            text.append("': ");
-            text.append(strerror(errno));
-            text.append(". The files are replaced; the old list is still served.");
-            error(text.c_str());
+            system_error("Cannot move the signature onto ", signature_path_,
+                         "The files are replaced; the old list is still served.");
             discard_staged();
             return 0;
         }
@@ -1161,12 +1042,8 @@ int release_publisher::publish()
         staged_signature_ = nullptr;
     }
     if (rename(staged_manifest_, manifest_path_) != 0) {
-        text.append("Cannot move the list onto '");
-        append_printable(text, manifest_path_);
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(". The files are replaced; the old list is still served.");
-        error(text.c_str());
+        system_error("Cannot move the list onto ", manifest_path_,
+                     "The files are replaced; the old list is still served.");
         discard_staged();
         return 0;
     }
@@ -1175,20 +1052,13 @@ int release_publisher::publish()
     // An unsigned list beside the signature of an earlier one would only be
     // refused with a misleading reason.
     if (!signer_ && unlink(signature_path_) == 0) {
-        text.append("Removed the signature of the earlier signed list, '");
-        append_printable(text, signature_path_);
-        text.append("'; launchers built with a release key refuse this unsigned list.");
+        quon_string_buffer text;
+        describe_path(text, "Removed the signature of the earlier signed list, ", signature_path_,
+                      "; launchers built with a release key refuse this unsigned list.");
         notice(text.c_str());
-        text.clear();
     }
-    if (!quon_fsync_directory_of(manifest_path_)) {
-        text.append("Cannot sync the directory '");
-        append_printable(text, download_dir_);
-        text.append("': ");
-        text.append(strerror(errno));
-        text.append(". The release is in place but may not survive a crash.");
-        error(text.c_str());
-        return 0;
-    }
+    if (!quon_fsync_directory_of(manifest_path_))
+        return system_error("Cannot sync the directory ", download_dir_,
+                            "The release is in place but may not survive a crash.");
     return 1;
 }

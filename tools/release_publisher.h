@@ -2,6 +2,7 @@
 #define BRIMVALE_TOOLS_RELEASE_PUBLISHER_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "base/containers.h"
 
@@ -133,15 +134,31 @@ private:
 
     void error(const char* text);
     void notice(const char* text);
+    // Report "BEFORE 'PATH'AFTER" as an error, the path shown as a
+    // terminal can show it; 0, for the caller to return.
+    int error_about(const char* before, const char* path, const char* after);
+    // The same for a failed system call: "BEFORE 'PATH': errno's text.",
+    // then consequence when it is not empty.
+    int system_error(const char* before, const char* path, const char* consequence = "");
     file* at(int index) const { return (file*)files_.get(index); }
     static int compare_names_descending(const void* a, const void* b);
     int check_document_root(const char* document_root);
     void read_published_list();
+    // Adds the source folder's entry name to the files, or skips it with a
+    // notice; 0 after reporting why it cannot be published.
+    int take_source_file(const char* name);
     int compare_file(file* item);
     int make_download_dir();
     int stage_file(file* item);
+    // Copies in to the staged copy out (closing it), hashing the bytes as
+    // they go; 1 with item's hash and size set, 0 after a report.
+    int copy_and_hash(file* item, FILE* in, FILE* out, int64_t expected_size);
     int stage_manifest();
+    // The list's lines, gzip-compressed, into out; false when that failed.
+    bool write_list(FILE* out) const;
     int stage_signature();
+    // Renames the staged files, the signature and the list into place.
+    int move_into_place();
     void discard_staged();
 
     quon_pointer_array files_;

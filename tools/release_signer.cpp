@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 
 #include "base/file_utils.h"
+#include "base/words.h"
 
 release_signer::release_signer() : key_(nullptr) {}
 
@@ -58,12 +59,7 @@ int release_signer::public_key_hex(char hex[zel_signing_key_hex_length + 1]) con
     size_t length = sizeof(raw);
     if (!key_ || EVP_PKEY_get_raw_public_key((EVP_PKEY*)key_, raw, &length) != 1 || length != sizeof(raw))
         return 0;
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < length; i++) {
-        hex[2 * i] = digits[raw[i] >> 4];
-        hex[2 * i + 1] = digits[raw[i] & 15];
-    }
-    hex[2 * length] = 0;
+    quon_bytes_to_hex(raw, (int)length, hex);
     return 1;
 }
 

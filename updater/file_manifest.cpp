@@ -117,6 +117,11 @@ int parse_manifest_line(const char* source_label, const char* line, zel_file_man
     return 1;
 }
 
+bool zel_is_beta_name(const char* name)
+{
+    return strstr(name, "beta") != nullptr;
+}
+
 bool zel_manifest_name_is_safe(const char* name)
 {
     if (!name || !*name)

@@ -38,6 +38,10 @@ int parse_manifest_line(const char* source_label, const char* line, zel_file_man
 // other name.
 bool zel_manifest_name_is_safe(const char* name);
 
+// True for a beta build: one whose name holds "beta" (case-sensitive,
+// anywhere). Launchers fetch and boot beta builds only in beta-test mode.
+bool zel_is_beta_name(const char* name);
+
 // path := directory + "/" + name, or name alone when directory is null or
 // empty: where an entry's file lives on disk.
 void zel_join_path(quon_string_buffer& path, const char* directory, const char* name);

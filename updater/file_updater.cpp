@@ -12,11 +12,11 @@
 #include "base/string_buffer.h"
 #include "base/threads.h"
 #include "http/http_downloader.h"
+#include "updater/update_files.h"
 #include "updater/signing.h"
 
 namespace {
 
-const int update_server_port = 80;
 // A changed manifest is saved at the first progress report more than this
 // many seconds after the last save.
 const int manifest_save_interval_s = 10;
@@ -75,7 +75,6 @@ zel_file_updater::zel_file_updater()
       temporary_file_(nullptr),
       destination_path_(nullptr),
       download_unreachable_(false),
-      failed_unreachable_(false),
       manifest_dirty_(0),
       last_save_time_(0),
       current_file_bytes_(0),
@@ -109,8 +108,7 @@ void zel_file_updater::unable_to_update(const char* name, const char* reason)
     if (failed_name_.length() > 0)
         return;
     failed_name_.assign(name);
-    failed_reason_.assign(download_detail_.length() > 0 ? download_detail_.c_str() : reason);
-    failed_unreachable_ = download_unreachable_;
+    first_failure_.note(download_detail_.length() > 0 ? download_detail_.c_str() : reason, download_unreachable_);
 }
 
 void zel_file_updater::info(const char* text)
@@ -169,36 +167,6 @@ int zel_file_updater::load_manifest(const char* path)
         text.assign("Some files were deleted.  Only ");
         text.append(number);
         text.append(" entries remain.");
-        message(text.c_str());
-    }
-    return 1;
-}
-
-int zel_file_updater::needs_update(const zel_file_manifest_entry* remote)
-{
-    const zel_file_manifest_entry* local = manifest_.find_entry(remote->name);
-    if (local && local->size == remote->size && strcmp(local->hash, remote->hash) == 0)
-        return 0;
-    if (!verbose)
-        return 1;
-    quon_string_buffer text;
-    char number[32];
-    if (local) {
-        snprintf(number, sizeof(number), "Expected %8d, ", (int)remote->size);
-        text.append(number);
-        text.append(remote->hash);
-        message(text.c_str());
-        snprintf(number, sizeof(number), "Previous %8d, ", (int)local->size);
-        text.assign(number);
-        text.append(local->hash);
-        text.append(" - file '");
-        text.append(remote->name);
-        text.append("'");
-        message(text.c_str());
-    } else {
-        text.append("File '");
-        text.append(remote->name);
-        text.append("' missing, should update.");
         message(text.c_str());
     }
     return 1;
@@ -297,7 +265,7 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
     downloader.progress_callback = file_progress_trampoline;
     // A body longer than the listed size is abandoned as soon as it passes.
     downloader.max_body_bytes = entry->size < 0 ? 0 : entry->size;
-    if (!downloader.set_connection(server_name, update_server_port, 0)) {
+    if (!downloader.set_connection(server_name, zel_update_server_port, 0)) {
         snprintf(failure, failure_size, "download failed.");
         download_detail_.assign(downloader.failure());
         download_unreachable_ = downloader.server_unreachable();

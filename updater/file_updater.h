@@ -6,6 +6,7 @@
 
 #include "base/containers.h"
 #include "base/string_buffer.h"
+#include "http/transfer_failure.h"
 #include "updater/file_manifest.h"
 
 typedef void (*zel_file_progress_callback)(void* context, int received, int total);
@@ -47,9 +48,6 @@ public:
     // 1 when the manifest file was read (then pruned against the
     // destination); 0 when it did not open or a line failed to parse.
     int load_manifest(const char* path);
-    // 1 when the remote entry must be downloaded, 0 when the manifest shows
-    // the file current (same size and identical hash).
-    int needs_update(const zel_file_manifest_entry* remote);
     // Downloads every entry of the list (zel_file_manifest_entry pointers,
     // the caller's). 0 after the loop ran, however many files failed; 1 no
     // temporary file set; 2 no destination set; 5 either unwritable. Ends
@@ -69,14 +67,12 @@ public:
     // Files download_files moved into place so far.
     int files_placed() const { return files_placed_; }
 
-    // The first file that download_files did not update and why, in words
-    // for a player: the reason of its "Unable to update file" line, or the
-    // downloader's more telling one where that line says only "download
-    // failed."; unreachable when no connection to the server could be made
-    // for it. Both texts empty while every file was updated.
+    // The first file that download_files did not update ("" while every
+    // file was updated) and why, in words for a player: the reason of its
+    // "Unable to update file" line, or the downloader's more telling one
+    // where that line says only "download failed.".
     const char* first_failed_name() const { return failed_name_.c_str(); }
-    const char* first_failure() const { return failed_reason_.c_str(); }
-    bool first_failure_unreachable() const { return failed_unreachable_; }
+    const quon_transfer_failure& first_failure() const { return first_failure_; }
 
     void* callback_context;
     zel_file_progress_callback file_progress_callback;
@@ -112,8 +108,7 @@ private:
     quon_string_buffer download_detail_;
     bool download_unreachable_;
     quon_string_buffer failed_name_;
-    quon_string_buffer failed_reason_;
-    bool failed_unreachable_;
+    quon_transfer_failure first_failure_;
     int manifest_dirty_;
     int64_t last_save_time_;
     double current_file_bytes_;

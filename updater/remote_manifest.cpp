@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "http/http_downloader.h"
+#include "updater/update_files.h"
 
 namespace {
 
@@ -14,7 +15,6 @@ namespace {
 const int inflate_scratch_size = 65536;
 // windowBits 15 (a 32 KiB window) plus 32: recognise a gzip or zlib header.
 const int inflate_window_bits = 47;
-const int update_server_port = 80;
 // The compressed body may not pass this many bytes either: bytes after the
 // end of the stream are ignored, so a body that never ends would otherwise
 // be read for ever.
@@ -117,8 +117,7 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       held_capacity_(0),
       version_(0),
       expires_(0),
-      seen_entry_(false),
-      server_unreachable_(false)
+      seen_entry_(false)
 {
     memset(&inflater_, 0, sizeof(inflater_));
 }
@@ -174,21 +173,18 @@ void http_fetch_remote_manifest_data::end_inflater()
 
 void http_fetch_remote_manifest_data::note_failure(const char* why)
 {
-    if (failure_.length() == 0)
-        failure_.assign(why);
+    failure_.note(why);
 }
 
 void http_fetch_remote_manifest_data::note_download_failure(const quon_http_downloader& downloader)
 {
-    if (failure_.length() == 0)
-        server_unreachable_ = downloader.server_unreachable();
-    note_failure(downloader.failure()[0] ? downloader.failure() : "the download failed.");
+    failure_.note(downloader.failure()[0] ? downloader.failure() : "the download failed.",
+                  downloader.server_unreachable());
 }
 
 int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* path)
 {
     failure_.clear();
-    server_unreachable_ = false;
     if (!reset()) {
         note_failure("it could not be decompressed.");
         return -1;
@@ -208,7 +204,7 @@ int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* 
     downloader.progress_callback = progress_trampoline;
     downloader.data_callback = data_trampoline;
     downloader.max_body_bytes = remote_manifest_body_limit;
-    if (!downloader.set_connection(server_name, update_server_port, 0)) {
+    if (!downloader.set_connection(server_name, zel_update_server_port, 0)) {
         note_download_failure(downloader);
         end_inflater();
         return -1;
@@ -343,7 +339,7 @@ int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, 
         downloader.context = &signature;
         downloader.data_callback = signature_trampoline;
         downloader.max_body_bytes = zel_signature_bytes;
-        if (!downloader.set_connection(server_name, update_server_port, 0)) {
+        if (!downloader.set_connection(server_name, zel_update_server_port, 0)) {
             note_download_failure(downloader);
             return 0;
         }
@@ -379,7 +375,7 @@ int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, 
     downloader.progress_callback = held_progress_trampoline;
     downloader.data_callback = held_data_trampoline;
     downloader.max_body_bytes = zel_signed_manifest_limit;
-    if (!downloader.set_connection(server_name, update_server_port, 0)) {
+    if (!downloader.set_connection(server_name, zel_update_server_port, 0)) {
         note_download_failure(downloader);
         return 0;
     }

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "base/string_buffer.h"
+#include "http/transfer_failure.h"
 #include "updater/file_manifest.h"
 #include "updater/signing.h"
 
@@ -61,12 +62,9 @@ public:
     // otherwise.
     int64_t manifest_version() const { return version_; }
     int64_t manifest_expires() const { return expires_; }
-    // Why the last fetch failed, in words for a player: a lower-case phrase
-    // ending in a full stop ("it does not match its signature.", or the
-    // downloader's reason); empty after a success. server_unreachable() is
-    // true when no connection to the server could be made.
-    const char* failure() const { return failure_.c_str(); }
-    bool server_unreachable() const { return server_unreachable_; }
+    // Why the last fetch failed ("it does not match its signature.", or the
+    // downloader's reason); nothing noted after a success.
+    const quon_transfer_failure& failure() const { return failure_; }
 
     // Downloader callbacks (and test entry points): a slice of the
     // compressed body, and the byte counts after each slice.
@@ -121,8 +119,7 @@ private:
     int64_t version_;
     int64_t expires_;
     bool seen_entry_;
-    quon_string_buffer failure_;
-    bool server_unreachable_;
+    quon_transfer_failure failure_;
 };
 
 #endif

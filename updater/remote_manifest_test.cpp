@@ -163,20 +163,20 @@ TEST(remote_manifest, bad_bodies_are_refused)
     EXPECT_EQ(feed(plain, listing, {}, (int)listing.size()), -2);
     EXPECT_TRUE(log.contains("quon_updater.softfail Error in http_fetch_remote_manifest_data::download_data_callback(), "
                              "ZLip inflate failed?"));
-    EXPECT_STREQ(plain.failure(), "it could not be decompressed.");
+    EXPECT_STREQ(plain.failure().text(), "it could not be decompressed.");
 
     std::string middle = compress(hash + " 1 good\nnot an entry\n" + hash + " 2 later\n", 31);
     http_fetch_remote_manifest_data bad_line;
     EXPECT_EQ(feed(bad_line, middle, {}, (int)middle.size()), -2);
     EXPECT_EQ(bad_line.count(), 0);
     EXPECT_EQ(bad_line.first_entry(), nullptr);
-    EXPECT_STREQ(bad_line.failure(), "a line of it does not parse.");
+    EXPECT_STREQ(bad_line.failure().text(), "a line of it does not parse.");
 
     std::string only_comments = compress("# nothing yet\n\n   \n", 15);
     http_fetch_remote_manifest_data empty;
     EXPECT_EQ(feed(empty, only_comments, {}, (int)only_comments.size()), 0);
     EXPECT_EQ(empty.count(), 0);
-    EXPECT_STREQ(empty.failure(), "");
+    EXPECT_STREQ(empty.failure().text(), "");
 }
 
 TEST(remote_manifest, inflating_past_the_limit_is_abandoned)
@@ -188,7 +188,7 @@ TEST(remote_manifest, inflating_past_the_limit_is_abandoned)
     http_fetch_remote_manifest_data manifest;
     EXPECT_EQ(feed(manifest, body, {}, (int)body.size()), -2);
     EXPECT_TRUE(log.contains("inflated manifest passes 67108864 bytes, aborting."));
-    EXPECT_STREQ(manifest.failure(), "it decompresses to more than 64 MiB.");
+    EXPECT_STREQ(manifest.failure().text(), "it decompresses to more than 64 MiB.");
 }
 
 TEST(remote_manifest, overlong_lines_are_cut_silently_and_crs_stay_in_names)
@@ -249,7 +249,7 @@ TEST(remote_manifest, a_signed_list_needs_its_header_lines_first_and_sha256_hash
         } else {
             EXPECT_EQ(manifest.count(), 0) << r.name;
             EXPECT_EQ(manifest.first_entry(), nullptr) << r.name;
-            EXPECT_STREQ(manifest.failure(), "it breaks the rules of a signed list.") << r.name;
+            EXPECT_STREQ(manifest.failure().text(), "it breaks the rules of a signed list.") << r.name;
         }
 
         // Without a key the same lines are comments, as they always were.

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "base/file_utils.h"
+#include "base/words.h"
 
 const char* const zel_signature_suffix = ".sig";
 const char* const zel_version_line_prefix = "# manifest-version ";
@@ -21,31 +22,9 @@ const int version_max_digits = 18;
 // "YYYY-MM-DDTHH:MM:SSZ"
 const int expiry_text_length = 20;
 
-const char hex_digits[] = "0123456789abcdef";
-
 zel_signing_key process_key;
 bool process_key_required = false;
 bool process_key_usable = false;
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-void to_hex(const unsigned char* bytes, int count, char* hex)
-{
-    for (int i = 0; i < count; i++) {
-        hex[2 * i] = hex_digits[bytes[i] >> 4];
-        hex[2 * i + 1] = hex_digits[bytes[i] & 15];
-    }
-    hex[2 * count] = 0;
-}
 
 bool starts_with(const char* text, const char* prefix)
 {
@@ -113,7 +92,7 @@ int zel_parse_signing_key(const char* hex, zel_signing_key* key)
         return 0;
     zel_signing_key parsed;
     for (int i = 0; i < zel_signing_key_bytes; i++) {
-        int high = hex_value(hex[2 * i]), low = hex_value(hex[2 * i + 1]);
+        int high = quon_hex_digit_value(hex[2 * i]), low = quon_hex_digit_value(hex[2 * i + 1]);
         if (high < 0 || low < 0)
             return 0;
         parsed.bytes[i] = (unsigned char)(high << 4 | low);
@@ -151,7 +130,7 @@ int zel_sha256_hex(const void* data, size_t length, char hex[zel_sha256_hex_leng
     if (EVP_Digest(data ? data : &nothing, length, digest, &digest_length, EVP_sha256(), nullptr) != 1 ||
         digest_length != (unsigned int)zel_sha256_bytes)
         return 0;
-    to_hex(digest, zel_sha256_bytes, hex);
+    quon_bytes_to_hex(digest, zel_sha256_bytes, hex);
     return 1;
 }
 
@@ -185,7 +164,7 @@ int zel_sha256_file_hex(const char* path, char hex[zel_sha256_hex_length + 1])
     errno = saved_errno;
     if (!ok)
         return 0;
-    to_hex(digest, zel_sha256_bytes, hex);
+    quon_bytes_to_hex(digest, zel_sha256_bytes, hex);
     return 1;
 }
 

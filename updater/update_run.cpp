@@ -3,19 +3,18 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include "base/containers.h"
 #include "base/directory_listing.h"
 #include "base/file_utils.h"
 #include "base/log.h"
 #include "base/string_buffer.h"
 #include "base/threads.h"
+#include "updater/fetch_choice.h"
 #include "updater/file_updater.h"
 #include "updater/remote_manifest.h"
 #include "updater/signing.h"
-
-const char* const update_download_root = "/downloads/vostel_v3";
-const char* const remote_manifest_name = "manifest_linux64_executables.txt.gz";
-const char* const manifest_version_name = "manifest_version";
 
 namespace {
 
@@ -27,16 +26,14 @@ update_flag_source verbose_source = nullptr;
 // between runs and is touched only by the thread running the update.
 int64_t last_percentage_second = 0;
 
-// update_run_failure(): the first failure of the current or last run.
-quon_string_buffer run_failure;
-
-void note_run_failure(const char* before, const char* what = "", const char* after = "")
+// Keeps the first thing a run ran into as the outcome's failure.
+void note_failure(update_run_outcome* outcome, const char* before, const char* what = "", const char* after = "")
 {
-    if (run_failure.length() > 0)
+    if (outcome->failure.length() > 0)
         return;
-    run_failure.append(before);
-    run_failure.append(what);
-    run_failure.append(after);
+    outcome->failure.append(before);
+    outcome->failure.append(what);
+    outcome->failure.append(after);
 }
 
 const char* const unreachable_sentence = "Could not reach the update server.";
@@ -144,7 +141,7 @@ int record_accepted_version(const char* path, int64_t version)
 // with known faults) or one kept from players past its time (a freeze):
 // 1 to go on, 0 after saying which.
 int accept_signed_list(const http_fetch_remote_manifest_data& remote, const char* version_path,
-                       int64_t* accepted_before)
+                       int64_t* accepted_before, update_run_outcome* outcome)
 {
     char text[256];
     char expiry[32];
@@ -154,7 +151,7 @@ int accept_signed_list(const http_fetch_remote_manifest_data& remote, const char
         snprintf(text, sizeof(text), "Refusing update list version %lld - it expired at %s, aborting update.",
                  (long long)remote.manifest_version(), expiry);
         run_message(text);
-        note_run_failure("The list of builds was refused: it expired at ", expiry, ".");
+        note_failure(outcome, "The list of builds was refused: it expired at ", expiry, ".");
         return 0;
     }
     *accepted_before = read_accepted_version(version_path);
@@ -164,7 +161,7 @@ int accept_signed_list(const http_fetch_remote_manifest_data& remote, const char
                  "back, aborting update.",
                  (long long)remote.manifest_version(), (long long)*accepted_before);
         run_message(text);
-        note_run_failure("The list of builds was refused: it is older than one taken before.");
+        note_failure(outcome, "The list of builds was refused: it is older than one taken before.");
         return 0;
     }
     if (verbose_mode()) {
@@ -173,6 +170,114 @@ int accept_signed_list(const http_fetch_remote_manifest_data& remote, const char
         run_message(text);
     }
     return 1;
+}
+
+// The facts the choice of files needs: each listed entry with the size of
+// the regular file under its name, -1 for none. A name the choice refuses
+// is never joined to the destination or looked up.
+zel_fetch_choice* gather_choices(const http_fetch_remote_manifest_data& remote, const char* destination_path,
+                                 int* count)
+{
+    *count = 0;
+    for (const zel_file_manifest_entry* entry = remote.first_entry(); entry; entry = entry->next)
+        (*count)++;
+    zel_fetch_choice* choices = new (std::nothrow) zel_fetch_choice[*count > 0 ? *count : 1];
+    if (!choices)
+        return nullptr;
+    // A list may name far more files than the destination holds; the ones
+    // its listing lacks need no failing stat each.
+    quon_directory_listing on_disk(destination_path);
+    quon_string_buffer path;
+    int i = 0;
+    for (const zel_file_manifest_entry* entry = remote.first_entry(); entry; entry = entry->next, i++) {
+        zel_fetch_choice& choice = choices[i];
+        choice.remote = entry;
+        choice.size_on_disk = -1;
+        if (!entry->name || !*entry->name || !zel_manifest_name_is_safe(entry->name) ||
+            !on_disk.may_exist(entry->name))
+            continue;
+        zel_join_path(path, destination_path, entry->name);
+        quon_file_info info;
+        if (quon_filename_get_file_info(path.c_str(), &info) && info.is_regular_file)
+            choice.size_on_disk = info.size;
+    }
+    return choices;
+}
+
+// Why the local manifest does not vouch for an entry (verbose only): the
+// two entries side by side, or the lack of one.
+void explain_manifest_difference(const zel_fetch_choice& choice)
+{
+    const zel_file_manifest_entry* remote = choice.remote;
+    char line[96];
+    quon_string_buffer text;
+    if (!choice.local) {
+        named_message("File '", remote->name, "' missing, should update.");
+        return;
+    }
+    snprintf(line, sizeof(line), "Expected %8d, ", (int)remote->size);
+    text.append(line);
+    text.append(remote->hash);
+    run_message(text.c_str());
+    snprintf(line, sizeof(line), "Previous %8d, ", (int)choice.local->size);
+    text.assign(line);
+    text.append(choice.local->hash);
+    text.append(" - file '");
+    text.append(remote->name);
+    text.append("'");
+    run_message(text.c_str());
+}
+
+// What the comparison says about one entry, in the order the checks run:
+// its name, the file on disk, the local manifest, then the verdict.
+void explain_choice(const zel_fetch_choice& choice, const char* destination_path, bool verbose)
+{
+    const char* name = choice.remote->name;
+    switch (choice.reason) {
+    case zel_keep_no_name:
+        run_message("Error in run_executable_updater(), got null filename?");
+        return;
+    case zel_keep_refused_name: {
+        quon_string_buffer why;
+        why.append("' from the server - ");
+        why.append(zel_unsafe_name_reason(name));
+        named_message("Refusing file '", name, why.c_str());
+        return;
+    }
+    default:
+        break;
+    }
+    if (!verbose)
+        return;
+    if (choice.size_on_disk < 0) {
+        quon_string_buffer path;
+        zel_join_path(path, destination_path, name);
+        named_message("No backing file for '", path.c_str(), "'.");
+    } else if (choice.reason == zel_fetch_wrong_size) {
+        named_message("File '", name, "' had different expected size, forcing update.");
+        return;
+    }
+    if (choice.reason != zel_keep_up_to_date)
+        explain_manifest_difference(choice);
+    if (choice.reason == zel_keep_up_to_date)
+        named_message("File '", name, "' up to date.");
+    else if (choice.reason == zel_fetch_current_beta)
+        named_message("Found first beta file '", name, "'.");
+    else if (choice.reason == zel_fetch_current)
+        named_message("Found first file '", name, "'.");
+}
+
+void report_files_to_update(int count)
+{
+    if (count == 0) {
+        run_message("Everything appears to be up to date already.");
+    } else if (count == 1) {
+        run_message("One file to update.");
+    } else {
+        char text[64];
+        snprintf(text, sizeof(text), "%d files to update.", count);
+        run_message(text);
+    }
 }
 
 }  // namespace
@@ -188,11 +293,6 @@ void set_update_flag_sources(update_flag_source beta_test_mode, update_flag_sour
     verbose_source = verbose;
 }
 
-const char* update_run_failure()
-{
-    return run_failure.c_str();
-}
-
 int run_executable_updater(void* window, const char* server_name, const char* root_path,
                            const char* remote_file_list, const char* local_manifest_path,
                            const char* destination_path, const char* temporary_file_path)
@@ -202,34 +302,34 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
                                   destination_path, temporary_file_path, &outcome);
 }
 
-int run_executable_updater(void* window, const char* server_name, const char* root_path,
-                           const char* remote_file_list, const char* local_manifest_path,
-                           const char* destination_path, const char* temporary_file_path,
-                           update_run_outcome* outcome)
-{
-    outcome->list_taken = false;
-    outcome->files_to_fetch = 0;
-    outcome->files_placed = 0;
-    run_failure.clear();
-    int verbose = verbose_mode();
-    if (verbose && verbosity_level > 2) {
-        log_printf("Filesystem updater -------\n");
-        log_printf("Server name:       %s\n", server_name);
-        log_printf("Root path:         %s\n", root_path);
-        log_printf("Remote file list:  %s\n", remote_file_list);
-        log_printf("Local manifest:    %s\n", local_manifest_path);
-        log_printf("Destination path:  %s\n", destination_path);
-        log_printf("Temporary file:    %s\n", temporary_file_path);
-    }
+namespace {
 
-    http_fetch_remote_manifest_data remote;
+void print_banner(const char* server_name, const char* root_path, const char* remote_file_list,
+                  const char* local_manifest_path, const char* destination_path, const char* temporary_file_path)
+{
+    log_printf("Filesystem updater -------\n");
+    log_printf("Server name:       %s\n", server_name);
+    log_printf("Root path:         %s\n", root_path);
+    log_printf("Remote file list:  %s\n", remote_file_list);
+    log_printf("Local manifest:    %s\n", local_manifest_path);
+    log_printf("Destination path:  %s\n", destination_path);
+    log_printf("Temporary file:    %s\n", temporary_file_path);
+}
+
+// Fetches root_path + "/" + remote_file_list into remote and, with a
+// release key, judges it against the version recorded at version_path
+// (whose value goes to *accepted_before). 1 when the list is taken; 0 after
+// saying why not.
+int fetch_list(http_fetch_remote_manifest_data& remote, const char* server_name, const char* root_path,
+               const char* remote_file_list, const char* version_path, int64_t* accepted_before,
+               update_run_outcome* outcome)
+{
     remote.callback_context = nullptr;
     remote.progress_callback = fetch_progress;
-    bool signing = zel_update_signing_required();
-    if (signing && !zel_update_signing_key()) {
+    if (zel_update_signing_required() && !zel_update_signing_key()) {
         run_message("The update signing key built into this program is not an Ed25519 key, so no list can be "
                     "trusted, aborting update.");
-        note_run_failure("The update signing key built into this launcher is not usable.");
+        note_failure(outcome, "The update signing key built into this launcher is not usable.");
         return 0;
     }
     remote.signing_key = zel_update_signing_key();
@@ -240,157 +340,135 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     int records = remote.fetch(server_name, url.c_str());
     if (records < 0) {
         named_message("Error fetching update file '", remote_file_list, "' from remote server, aborting update.");
-        if (remote.server_unreachable())
-            note_run_failure(unreachable_sentence);
+        if (remote.failure().unreachable())
+            note_failure(outcome, unreachable_sentence);
         else
-            note_run_failure("Could not get the list of builds: ", remote.failure());
+            note_failure(outcome, "Could not get the list of builds: ", remote.failure().text());
         return 0;
     }
-    if (verbose) {
+    if (verbose_mode()) {
         char text[80];
         snprintf(text, sizeof(text), "Retrieved %d records from remote server.", records);
         run_message(text);
     }
-    quon_string_buffer version_path;
-    int64_t accepted_before = 0;
-    if (signing) {
-        zel_join_path(version_path, destination_path, manifest_version_name);
-        if (!accept_signed_list(remote, version_path.c_str(), &accepted_before))
-            return 0;
-    }
-    outcome->list_taken = true;
+    return !zel_update_signing_required() || accept_signed_list(remote, version_path, accepted_before, outcome);
+}
 
-    zel_file_updater updater;
+// Readies the updater: its callbacks, the destination, the temporary file,
+// with a release key the taken list's version, and the local manifest. 1,
+// or 0 after saying what is unusable.
+int prepare_updater(zel_file_updater& updater, void* window, const char* local_manifest_path,
+                    const char* destination_path, const char* temporary_file_path, const char* version_path,
+                    int64_t version, int64_t accepted_before, update_run_outcome* outcome)
+{
     updater.callback_context = window;
-    updater.verbose = verbose;
+    updater.verbose = verbose_mode();
     updater.message_callback = updater_message;
     updater.file_progress_callback = file_progress;
     updater.overall_progress_callback = overall_progress;
     updater.delay_ms = 0;
     if (!updater.set_destination_path(destination_path)) {
         named_message("Unable to set download target directory, to '", destination_path, "', aborting update.");
-        note_run_failure("The folder ", destination_path, " cannot be written.");
+        note_failure(outcome, "The folder ", destination_path, " cannot be written.");
         return 0;
     }
     if (!updater.set_temporary_file(temporary_file_path)) {
         named_message("Unable to access temporary download file '", temporary_file_path, "', aborting update.");
-        note_run_failure("The file ", temporary_file_path, " cannot be written.");
+        note_failure(outcome, "The file ", temporary_file_path, " cannot be written.");
         return 0;
     }
-    if (signing) {
+    if (zel_update_signing_required()) {
         // Recorded before anything is fetched, so no later start can be
         // talked back below it; equal versions need no write.
-        if (remote.manifest_version() > accepted_before &&
-            !record_accepted_version(version_path.c_str(), remote.manifest_version())) {
-            named_message("Unable to record the update list's version in '", version_path.c_str(),
-                          "', aborting update.");
-            note_run_failure("The file ", version_path.c_str(), " cannot be written.");
+        if (version > accepted_before && !record_accepted_version(version_path, version)) {
+            named_message("Unable to record the update list's version in '", version_path, "', aborting update.");
+            note_failure(outcome, "The file ", version_path, " cannot be written.");
             return 0;
         }
         updater.verify_hashes = 1;
     }
     if (!updater.load_manifest(local_manifest_path))
         named_message("Unable to load local manifest file '", local_manifest_path, "', creating new.");
+    return 1;
+}
 
-    quon_pointer_array update_list(13);
-    int files_to_update = 0;
-    bool first_ordinary_pending = true;
-    bool first_beta_pending = true;
-    quon_string_buffer path;
-    // A list may name far more files than the destination holds; the ones
-    // its listing lacks need no failing stat each.
-    quon_directory_listing on_disk(destination_path);
-    for (zel_file_manifest_entry* entry = remote.first_entry(); entry; entry = entry->next) {
-        if (!entry->name || !*entry->name) {
-            run_message("Error in run_executable_updater(), got null filename?");
-            continue;
-        }
-        bool is_beta = strstr(entry->name, "beta") != nullptr;
-        // A name that would leave the destination, or that holds control
-        // characters, is never requested or written; it still takes its
-        // place in the list, so no older entry of its kind is fetched
-        // instead of it.
-        if (!zel_manifest_name_is_safe(entry->name)) {
-            quon_string_buffer why;
-            why.append("' from the server - ");
-            why.append(zel_unsafe_name_reason(entry->name));
-            named_message("Refusing file '", entry->name, why.c_str());
-            if (is_beta)
-                first_beta_pending = false;
-            else
-                first_ordinary_pending = false;
-            continue;
-        }
-        zel_join_path(path, destination_path, entry->name);
-
-        bool add = false;
-        bool check_manifest = true;
-        quon_file_info info;
-        if (on_disk.may_exist(entry->name) && quon_filename_get_file_info(path.c_str(), &info) &&
-            info.is_regular_file) {
-            if (info.size != (int64_t)entry->size) {
-                if (verbose)
-                    named_message("File '", entry->name, "' had different expected size, forcing update.");
-                add = true;
-                check_manifest = false;
-            }
-        } else if (verbose) {
-            named_message("No backing file for '", path.c_str(), "'.");
-        }
-
-        if (check_manifest) {
-            if (!updater.needs_update(entry)) {
-                if (verbose)
-                    named_message("File '", entry->name, "' up to date.");
-            } else if (is_beta) {
-                if (!first_beta_pending)
-                    continue;
-                if (beta_mode()) {
-                    if (verbose)
-                        named_message("Found first beta file '", entry->name, "'.");
-                    add = true;
-                }
-            } else {
-                if (!first_ordinary_pending)
-                    continue;
-                if (verbose)
-                    named_message("Found first file '", entry->name, "'.");
-                add = true;
-            }
-        }
-        if (add) {
-            update_list.add(entry);
-            files_to_update++;
-        }
-        if (is_beta)
-            first_beta_pending = false;
-        else
-            first_ordinary_pending = false;
+// Chooses the files to fetch, says what it made of every entry, and puts
+// the picks in server order into update_list. The number of picks, or -1
+// when the list's entries found no memory.
+int choose_files(const http_fetch_remote_manifest_data& remote, const zel_file_manifest& local,
+                 const char* destination_path, quon_pointer_array& update_list)
+{
+    int count = 0;
+    zel_fetch_choice* choices = gather_choices(remote, destination_path, &count);
+    if (!choices)
+        return -1;
+    int picks = zel_choose_files(choices, count, local, beta_mode() != 0);
+    bool verbose = verbose_mode();
+    for (int i = 0; i < count; i++) {
+        explain_choice(choices[i], destination_path, verbose);
+        if (zel_fetch_reason_fetches(choices[i].reason))
+            update_list.add((void*)choices[i].remote);
     }
+    delete[] choices;
+    return picks;
+}
 
-    if (files_to_update == 0) {
-        run_message("Everything appears to be up to date already.");
-    } else if (files_to_update == 1) {
-        run_message("One file to update.");
-    } else {
-        char text[64];
-        snprintf(text, sizeof(text), "%d files to update.", files_to_update);
-        run_message(text);
+// Downloads the picks and notes the first failure in words for a player.
+void fetch_files(zel_file_updater& updater, const char* server_name, const char* root_path,
+                 const char* destination_path, quon_pointer_array& update_list, update_run_outcome* outcome)
+{
+    last_percentage_second = quon_gettimeofday_seconds();
+    if (updater.download_files(server_name, root_path, update_list) != 0)
+        note_failure(outcome, "The folder ", destination_path, " cannot be written.");
+    if (updater.first_failure().unreachable()) {
+        note_failure(outcome, unreachable_sentence);
+    } else if (updater.first_failed_name()[0]) {
+        quon_string_buffer why;
+        why.append(" failed: ");
+        why.append(updater.first_failure().text());
+        note_failure(outcome, "The download of ", updater.first_failed_name(), why.c_str());
     }
-    if (files_to_update > 0) {
-        last_percentage_second = quon_gettimeofday_seconds();
-        if (updater.download_files(server_name, root_path, update_list) != 0)
-            note_run_failure("The folder ", destination_path, " cannot be written.");
-        if (updater.first_failure_unreachable())
-            note_run_failure(unreachable_sentence);
-        else if (updater.first_failed_name()[0]) {
-            quon_string_buffer why;
-            why.append(" failed: ");
-            why.append(updater.first_failure());
-            note_run_failure("The download of ", updater.first_failed_name(), why.c_str());
-        }
+}
+
+}  // namespace
+
+int run_executable_updater(void* window, const char* server_name, const char* root_path,
+                           const char* remote_file_list, const char* local_manifest_path,
+                           const char* destination_path, const char* temporary_file_path,
+                           update_run_outcome* outcome)
+{
+    outcome->list_taken = false;
+    outcome->files_to_fetch = 0;
+    outcome->files_placed = 0;
+    outcome->failure.clear();
+    if (verbose_mode() && verbosity_level > 2)
+        print_banner(server_name, root_path, remote_file_list, local_manifest_path, destination_path,
+                     temporary_file_path);
+
+    http_fetch_remote_manifest_data remote;
+    quon_string_buffer version_path;
+    zel_join_path(version_path, destination_path, manifest_version_name);
+    int64_t accepted_before = 0;
+    if (!fetch_list(remote, server_name, root_path, remote_file_list, version_path.c_str(), &accepted_before,
+                    outcome))
+        return 0;
+    outcome->list_taken = true;
+
+    zel_file_updater updater;
+    if (!prepare_updater(updater, window, local_manifest_path, destination_path, temporary_file_path,
+                         version_path.c_str(), remote.manifest_version(), accepted_before, outcome))
+        return 0;
+    quon_pointer_array update_list;
+    int picks = choose_files(remote, updater.manifest(), destination_path, update_list);
+    if (picks < 0) {
+        run_message("Error in run_executable_updater(), out of memory for the list's entries?");
+        note_failure(outcome, "The launcher ran out of memory.");
+        return 0;
     }
-    outcome->files_to_fetch = files_to_update;
+    report_files_to_update(picks);
+    if (picks > 0)
+        fetch_files(updater, server_name, root_path, destination_path, update_list, outcome);
+    outcome->files_to_fetch = picks;
     outcome->files_placed = updater.files_placed();
     return 1;
 }

@@ -1,14 +1,8 @@
 #ifndef BRIMVALE_UPDATER_UPDATE_RUN_H
 #define BRIMVALE_UPDATER_UPDATE_RUN_H
 
-// Where releases live on the update server: the download root (a URL path,
-// no trailing slash) and the compressed list of files inside it. The
-// launcher, the publishing tool and the headless updater share them.
-extern const char* const update_download_root;  // "/downloads/vostel_v3"
-extern const char* const remote_manifest_name;  // "manifest_linux64_executables.txt.gz"
-// With a release key (updater/signing.h), the highest list version accepted
-// so far, kept in the destination directory as "N\n" under this name.
-extern const char* const manifest_version_name;  // "manifest_version"
+#include "base/string_buffer.h"
+#include "updater/update_files.h"
 
 // Where the overall download percentage goes: the launcher hands it to its
 // window; window is the opaque pointer given to run_executable_updater.
@@ -41,23 +35,23 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
                            const char* destination_path, const char* temporary_file_path);
 
 // What a run did, for a caller that judges it by more than reaching the
-// comparison (brimvale-update's exit status).
+// comparison: brimvale-update's exit status, the launcher's give-up screen.
 struct update_run_outcome {
     bool list_taken;     // the server's list was fetched (and, with a key, accepted)
     int files_to_fetch;  // the files the comparison chose
     int files_placed;    // of those, the ones that reached their place
+    // What the run ran into, as one sentence for a player: "Could not reach
+    // the update server.", "The download of NAME failed: REASON." for the
+    // first file it could not update, or what stopped the run before that;
+    // empty when nothing failed.
+    quon_string_buffer failure;
 };
-// The same run, filling *outcome (all zero when it stopped early).
+// The same run, filling *outcome (false, zeros and "" until it gets that
+// far). Written by the thread running the update: another thread reads it
+// only after that run has returned.
 int run_executable_updater(void* window, const char* server_name, const char* root_path,
                            const char* remote_file_list, const char* local_manifest_path,
                            const char* destination_path, const char* temporary_file_path,
                            update_run_outcome* outcome);
-
-// What the last update run ran into, as one sentence for a player: "Could
-// not reach the update server.", "The download of NAME failed: REASON." for
-// the first file it could not update, or what stopped the run before that;
-// empty when nothing failed. Written by the thread running the update and
-// cleared when a run starts: read it only after that run has returned.
-const char* update_run_failure();
 
 #endif

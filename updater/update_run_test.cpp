@@ -4,7 +4,10 @@
 
 #include "updater/update_run.h"
 
+#include <stdio.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,9 +65,11 @@ TEST_P(update_run_failure_test, says_what_the_run_ran_into)
     }
     std::string temporary = destination + "/download.tmp";
     log_capture log;
+    update_run_outcome outcome;
     run_executable_updater(nullptr, "127.0.0.1", update_download_root, remote_manifest_name,
-                           (destination + "/update_manifest.lst").c_str(), destination.c_str(), temporary.c_str());
-    EXPECT_STREQ(update_run_failure(), row.sentence) << log.text();
+                           (destination + "/update_manifest.lst").c_str(), destination.c_str(), temporary.c_str(),
+                           &outcome);
+    EXPECT_STREQ(outcome.failure.c_str(), row.sentence) << log.text();
 }
 
 #define LIST_ROUTE "\"/downloads/vostel_v3/manifest_linux64_executables.txt.gz\": "
@@ -98,3 +103,65 @@ INSTANTIATE_TEST_SUITE_P(
         failure_row{"disk_full", "", true,
                     "The download of x_4 failed: cannot write to the disk: No space left on device."}),
     [](const ::testing::TestParamInfo<failure_row>& info) { return std::string(info.param.name); });
+
+// What a verbose run says of each listed file, in the order it weighs them:
+// the name, the file on disk, the local manifest, the verdict.
+TEST(update_run, a_verbose_run_explains_every_entry_in_list_order)
+{
+    E2E_REQUIRE_PRIVATE_NETWORK();
+    temp_dir site;
+    std::string root = site.path() + update_download_root;
+    ASSERT_EQ(e2e_make_dirs(root), 1);
+    std::vector<e2e_manifest_entry> listed;
+    for (const char* name : {"x_beta_2", "x_6", "x_5", "x_4", "x_3"}) {
+        write_file(root + "/" + name, std::string(name) + " build");
+        listed.push_back(e2e_entry_for_file(root + "/" + name, name));
+    }
+    listed.insert(listed.begin() + 4, e2e_manifest_entry{"../x_9", listed[0].hash, listed[0].size});
+    ASSERT_EQ(e2e_write_remote_manifest(root + "/" + remote_manifest_name, listed), 1);
+    e2e_fault_server server;
+    ASSERT_EQ(server.start("{\"root\": " + e2e_json_string(site.path()) + "}"), 1) << server.reason();
+
+    // x_beta_2 is missing; x_6 stands there unrecorded; x_5 with another
+    // size; x_4 with its size but another hash on record; x_3 exactly as
+    // listed.
+    temp_dir home;
+    std::string destination = home.file("executables");
+    ASSERT_EQ(e2e_make_dirs(destination), 1);
+    write_file(destination + "/x_6", read_file(root + "/x_6"));
+    write_file(destination + "/x_5", "short");
+    write_file(destination + "/x_4", read_file(root + "/x_4"));
+    write_file(destination + "/x_3", read_file(root + "/x_3"));
+    e2e_manifest_entry old_x_4 = listed[3];
+    old_x_4.hash = std::string(64, 'e');
+    ASSERT_EQ(e2e_write_local_manifest(destination + "/update_manifest.lst", {old_x_4, listed[5]}), 1);
+
+    set_update_flag_sources([] { return 0; }, [] { return 1; });
+    log_capture log;
+    run_executable_updater(nullptr, "127.0.0.1", update_download_root, remote_manifest_name,
+                           (destination + "/update_manifest.lst").c_str(), destination.c_str(),
+                           (destination + "/download.tmp").c_str());
+    set_update_flag_sources(nullptr, nullptr);
+
+    std::string text = log.text();
+    size_t from = text.find("No backing file for");
+    size_t to = text.find("2 files to update.\n");
+    ASSERT_NE(from, std::string::npos) << text;
+    ASSERT_NE(to, std::string::npos) << text;
+    char x_4_lines[200];
+    snprintf(x_4_lines, sizeof x_4_lines, "Expected %8ld, %s\nPrevious %8ld, %s - file 'x_4'\n", listed[3].size,
+             listed[3].hash.c_str(), old_x_4.size, old_x_4.hash.c_str());
+    EXPECT_EQ(text.substr(from, to - from),
+              "No backing file for '" + destination + "/x_beta_2'.\n"
+              "File 'x_beta_2' missing, should update.\n"
+              "File 'x_6' missing, should update.\n"
+              "Found first file 'x_6'.\n"
+              "File 'x_5' had different expected size, forcing update.\n" +
+                  std::string(x_4_lines) +
+                  "Refusing file '../x_9' from the server - its name leaves the download directory.\n"
+                  "File 'x_3' up to date.\n")
+        << text;
+    EXPECT_EQ(read_file(destination + "/x_6"), read_file(root + "/x_6"));
+    EXPECT_EQ(read_file(destination + "/x_5"), read_file(root + "/x_5"));
+    EXPECT_EQ(read_file(destination + "/x_4"), read_file(root + "/x_4"));
+}

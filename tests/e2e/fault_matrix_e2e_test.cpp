@@ -9,6 +9,7 @@
 // stalled body is one of those other rows.
 
 #include "tests/e2e/fault_fixture.h"
+#include "tests/e2e/reliability_rows.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ enum fault_outcome {
 };
 
 struct matrix_row {
+    // The fault of docs/RELIABILITY.md's matrix that the row stands for.
+    const char* fault;
     const char* name;
     fault_target target;
     // The fault server's answer for the target. PATH stands for the
@@ -147,114 +150,198 @@ TEST_P(fault_matrix, ends_in_time_and_boots_the_right_intact_image)
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(manifest, fault_matrix, ::testing::Values(
-    matrix_row{"connection_refused_nothing_installed", on_manifest, "", gives_up, manifest_aborted},
-    matrix_row{"reset_before_the_status_line", on_manifest,
+const matrix_row manifest_rows[] = {
+    matrix_row{"connection refused", "connection_refused_nothing_installed", on_manifest, "", gives_up, manifest_aborted},
+    matrix_row{"reset before the status line", "reset_before_the_status_line", on_manifest,
                R"({"file": PATH, "fault": {"where": "status", "after": 0, "action": "reset"}})",
                keeps_old, manifest_aborted},
-    matrix_row{"reset_in_the_headers", on_manifest,
+    matrix_row{"reset in the headers", "reset_in_the_headers", on_manifest,
                R"({"file": PATH, "fault": {"where": "headers", "after": 20, "action": "reset"}})",
                keeps_old, manifest_aborted},
-    matrix_row{"reset_in_the_body", on_manifest,
+    matrix_row{"reset in the body", "reset_in_the_body", on_manifest,
                R"({"file": PATH, "fault": {"where": "body", "after": HALF, "action": "reset"}})",
                keeps_old, manifest_aborted},
-    matrix_row{"close_before_the_status_line", on_manifest,
+    matrix_row{"close before the status line", "close_before_the_status_line", on_manifest,
                R"({"file": PATH, "fault": {"where": "status", "after": 0, "action": "close"}})",
                keeps_old, list_cut_short},
-    matrix_row{"close_in_the_headers", on_manifest,
+    matrix_row{"close in the headers", "close_in_the_headers", on_manifest,
                R"({"file": PATH, "fault": {"where": "headers", "after": 20, "action": "close"}})",
                keeps_old, list_cut_short},
     // The entries that arrived before the close are used.
-    matrix_row{"close_in_the_body", on_manifest,
+    matrix_row{"close in the body", "close_in_the_body", on_manifest,
                R"({"file": PATH, "fault": {"where": "body", "after": HALF, "action": "close"}})",
                takes_new, "One file to update."},
-    matrix_row{"stall_before_the_status_line", on_manifest,
+    matrix_row{"stall before the status line", "stall_before_the_status_line", on_manifest,
                R"({"file": PATH, "fault": {"where": "status", "after": 0, "action": "stall"}})",
                keeps_old, idle_limit},
-    matrix_row{"stall_in_the_headers", on_manifest,
+    matrix_row{"stall in the headers", "stall_in_the_headers", on_manifest,
                R"({"file": PATH, "fault": {"where": "headers", "after": 20, "action": "stall"}})",
                keeps_old, idle_limit},
-    matrix_row{"stall_in_the_body", on_manifest,
+    matrix_row{"stall in the body", "stall_in_the_body", on_manifest,
                R"({"file": PATH, "fault": {"where": "body", "after": HALF, "action": "stall"}})",
                keeps_old, idle_limit},
-    matrix_row{"garbage_status_line", on_manifest, R"({"file": PATH, "status_line": "garbage"})",
+    matrix_row{"garbage status line", "garbage_status_line", on_manifest, R"({"file": PATH, "status_line": "garbage"})",
                keeps_old, manifest_aborted},
-    matrix_row{"status_301", on_manifest,
+    matrix_row{"status 301", "status_301", on_manifest,
                R"({"status": 301, "headers": [["Location", "http://localhost/elsewhere"]], "body": "moved\n"})",
                keeps_old, "download failed in callback mode."},
-    matrix_row{"status_500", on_manifest, R"({"status": 500, "body": "broken\n"})",
+    matrix_row{"status 500", "status_500", on_manifest, R"({"status": 500, "body": "broken\n"})",
                keeps_old, "download failed in callback mode."},
-    matrix_row{"negative_content_length", on_manifest, R"({"file": PATH, "content_length": "-1"})",
+    matrix_row{"negative Content-Length", "negative_content_length", on_manifest, R"({"file": PATH, "content_length": "-1"})",
                keeps_old, "got bad content length"},
-    matrix_row{"non_numeric_content_length", on_manifest, R"({"file": PATH, "content_length": "abc"})",
+    matrix_row{"non-numeric Content-Length", "non_numeric_content_length", on_manifest, R"({"file": PATH, "content_length": "abc"})",
                keeps_old, "got bad content length"},
     // The announced end cuts the first entry's name after "x_": a cut line
     // is no entry, so nothing is fetched.
-    matrix_row{"too_small_content_length", on_manifest, R"({"file": PATH, "content_length": "NAMECUT"})",
+    matrix_row{"too small Content-Length", "too_small_content_length", on_manifest, R"({"file": PATH, "content_length": "NAMECUT"})",
                keeps_old, list_cut_short},
-    matrix_row{"too_large_content_length", on_manifest, R"({"file": PATH, "content_length": "OVER"})",
+    matrix_row{"too large Content-Length", "too_large_content_length", on_manifest, R"({"file": PATH, "content_length": "OVER"})",
                takes_new, "One file to update."},
-    matrix_row{"bad_chunk_size", on_manifest, R"({"file": PATH, "framing": "chunked", "bad_chunk_size": "zz"})",
+    matrix_row{"bad chunk size", "bad_chunk_size", on_manifest, R"({"file": PATH, "framing": "chunked", "bad_chunk_size": "zz"})",
                keeps_old, "got bad chunk size line"},
-    matrix_row{"missing_chunk_terminator", on_manifest,
+    matrix_row{"missing chunk terminator", "missing_chunk_terminator", on_manifest,
                R"({"file": PATH, "framing": "chunked", "chunk_terminator": false})",
                takes_new, "One file to update."},
-    matrix_row{"endless_chunked_body", on_manifest, R"({"file": PATH, "framing": "chunked", "endless": true})",
+    matrix_row{"endless chunked body", "endless_chunked_body", on_manifest, R"({"file": PATH, "framing": "chunked", "endless": true})",
                keeps_old, "body passes the expected 67108864 bytes"},
     // About 2 MB of header lines, and one line of 10 MiB: a server that sends
     // more than 1 MiB without a body byte is given up on.
-    matrix_row{"100000_header_lines", on_manifest, R"({"file": PATH, "header_count": 100000})",
+    matrix_row{"100,000 header lines", "100000_header_lines", on_manifest, R"({"file": PATH, "header_count": 100000})",
                keeps_old, framing_limit},
-    matrix_row{"one_10_mb_header_line", on_manifest, R"({"file": PATH, "header_line_bytes": 10485760})",
-               keeps_old, framing_limit}),
-    [](const ::testing::TestParamInfo<matrix_row>& info) { return std::string(info.param.name); });
+    matrix_row{"a single 10 MB header line", "one_10_mb_header_line", on_manifest, R"({"file": PATH, "header_line_bytes": 10485760})",
+               keeps_old, framing_limit},
+};
 
-INSTANTIATE_TEST_SUITE_P(file, fault_matrix, ::testing::Values(
+const matrix_row file_rows[] = {
     // The manifest is served on the one connection the server accepts.
-    matrix_row{"connection_refused", on_file, "", keeps_old, file_failed, 1},
-    matrix_row{"reset_before_the_status_line", on_file,
+    matrix_row{"connection refused", "connection_refused", on_file, "", keeps_old, file_failed, 1},
+    matrix_row{"reset before the status line", "reset_before_the_status_line", on_file,
                R"({"file": PATH, "fault": {"where": "status", "after": 0, "action": "reset"}})",
                keeps_old, file_failed},
-    matrix_row{"reset_before_the_status_line_nothing_installed", on_file,
+    matrix_row{"reset before the status line", "reset_before_the_status_line_nothing_installed", on_file,
                R"({"file": PATH, "fault": {"where": "status", "after": 0, "action": "reset"}})",
                gives_up, file_failed},
-    matrix_row{"reset_in_the_headers", on_file,
+    matrix_row{"reset in the headers", "reset_in_the_headers", on_file,
                R"({"file": PATH, "fault": {"where": "headers", "after": 20, "action": "reset"}})",
                keeps_old, file_failed},
-    matrix_row{"close_before_the_status_line", on_file,
+    matrix_row{"close before the status line", "close_before_the_status_line", on_file,
                R"({"file": PATH, "fault": {"where": "status", "after": 0, "action": "close"}})",
                keeps_old, file_empty},
-    matrix_row{"close_in_the_headers", on_file,
+    matrix_row{"close in the headers", "close_in_the_headers", on_file,
                R"({"file": PATH, "fault": {"where": "headers", "after": 20, "action": "close"}})",
                keeps_old, file_empty},
-    matrix_row{"garbage_status_line", on_file, R"({"file": PATH, "status_line": "garbage"})",
+    matrix_row{"garbage status line", "garbage_status_line", on_file, R"({"file": PATH, "status_line": "garbage"})",
                keeps_old, file_failed},
-    matrix_row{"status_301", on_file,
+    matrix_row{"status 301", "status_301", on_file,
                R"({"status": 301, "headers": [["Location", "http://localhost/elsewhere"]], "body": "moved\n"})",
                keeps_old, file_failed},
-    matrix_row{"status_500", on_file, R"({"status": 500, "body": "broken\n"})", keeps_old, file_failed},
-    matrix_row{"negative_content_length", on_file, R"({"file": PATH, "content_length": "-1"})",
+    matrix_row{"status 500", "status_500", on_file, R"({"status": 500, "body": "broken\n"})", keeps_old, file_failed},
+    matrix_row{"negative Content-Length", "negative_content_length", on_file, R"({"file": PATH, "content_length": "-1"})",
                keeps_old, "got bad content length"},
-    matrix_row{"non_numeric_content_length", on_file, R"({"file": PATH, "content_length": "abc"})",
+    matrix_row{"non-numeric Content-Length", "non_numeric_content_length", on_file, R"({"file": PATH, "content_length": "abc"})",
                keeps_old, "got bad content length"},
-    matrix_row{"too_small_content_length", on_file, R"({"file": PATH, "content_length": "HALF"})",
+    matrix_row{"too small Content-Length", "too_small_content_length", on_file, R"({"file": PATH, "content_length": "HALF"})",
                keeps_old, "Unable to update file 'x_4' - server announced HALF bytes, the listed size is SIZE."},
-    matrix_row{"too_large_content_length", on_file, R"({"file": PATH, "content_length": "OVER"})",
+    matrix_row{"too large Content-Length", "too_large_content_length", on_file, R"({"file": PATH, "content_length": "OVER"})",
                keeps_old, "Unable to update file 'x_4' - server announced OVER bytes, the listed size is SIZE."},
-    matrix_row{"bad_chunk_size", on_file, R"({"file": PATH, "framing": "chunked", "bad_chunk_size": "zz"})",
+    matrix_row{"bad chunk size", "bad_chunk_size", on_file, R"({"file": PATH, "framing": "chunked", "bad_chunk_size": "zz"})",
                keeps_old, "got bad chunk size line"},
     // Every byte arrived before the close: the build is whole.
-    matrix_row{"missing_chunk_terminator", on_file,
+    matrix_row{"missing chunk terminator", "missing_chunk_terminator", on_file,
                R"({"file": PATH, "framing": "chunked", "chunk_terminator": false})",
                takes_new, ""},
-    matrix_row{"endless_chunked_body", on_file, R"({"file": PATH, "framing": "chunked", "endless": true})",
+    matrix_row{"endless chunked body", "endless_chunked_body", on_file, R"({"file": PATH, "framing": "chunked", "endless": true})",
                keeps_old, "Unable to update file 'x_4' - server sent more than the listed SIZE bytes."},
-    matrix_row{"100000_header_lines", on_file, R"({"file": PATH, "header_count": 100000})", keeps_old,
+    matrix_row{"100,000 header lines", "100000_header_lines", on_file, R"({"file": PATH, "header_count": 100000})", keeps_old,
                framing_limit},
-    matrix_row{"one_10_mb_header_line", on_file, R"({"file": PATH, "header_line_bytes": 10485760})",
-               keeps_old, framing_limit}),
-    [](const ::testing::TestParamInfo<matrix_row>& info) { return std::string(info.param.name); });
+    matrix_row{"a single 10 MB header line", "one_10_mb_header_line", on_file, R"({"file": PATH, "header_line_bytes": 10485760})",
+               keeps_old, framing_limit},
+};
 // clang-format on
+
+const char* const matrix_test = "fault_matrix.ends_in_time_and_boots_the_right_intact_image/";
+
+std::string row_name(const ::testing::TestParamInfo<matrix_row>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(manifest, fault_matrix, ::testing::ValuesIn(manifest_rows), row_name);
+INSTANTIATE_TEST_SUITE_P(file, fault_matrix, ::testing::ValuesIn(file_rows), row_name);
+
+// ---------------------------------------------------------------- the document's rows
+
+// The faults of docs/RELIABILITY.md's matrix, in its order. Each is proved
+// by rows of the tables above and by the tests below.
+const char* const matrix_faults[] = {
+    "connection refused", "reset before the status line", "reset in the headers", "reset in the body",
+    "close before the status line", "close in the headers", "close in the body", "stall before the status line",
+    "stall in the headers", "stall in the body", "garbage status line", "status 301", "status 404", "status 500",
+    "negative Content-Length", "non-numeric Content-Length", "too small Content-Length", "too large Content-Length",
+    "bad chunk size", "missing chunk terminator", "endless chunked body",
+    "body larger than the listed size (stopped early)", "gzip bomb manifest", "100,000 header lines",
+    "a single 10 MB header line", "manifest entry with \"..\" or an absolute name",
+    "manifest cut before its first whole entry", "manifest whose last line does not parse",
+    "manifest compressed twice and labelled Content-Encoding: gzip", "manifest with a bad line",
+};
+
+#define KEEPS "the installed build boots, executables/ and the manifest unchanged"
+#define BAD_MANIFEST "answers/update_bad_manifest.changes_nothing_on_disk_and_boots_the_existing_image/"
+#define BAD_BODY "answers/update_bad_body.keeps_the_old_file_and_says_why/"
+
+// Rows proved by other tests: those of update_faults_e2e_test.cpp say what
+// they check here, as they print no outcome line of their own.
+const reliability_row proved_elsewhere[] = {
+    {"connection refused", "manifest", "update_faults.with_the_server_down_the_existing_image_boots",
+     KEEPS "; log: Error fetching update file ... aborting update."},
+    {"reset in the body", "file", BAD_BODY "reset_mid_body",
+     KEEPS "; log: Unable to update file 'x_4' - download failed."},
+    {"close in the body", "file", BAD_BODY "closed_before_content_length",
+     KEEPS "; log: ... download incomplete, got HALF of SIZE bytes."},
+    {"close in the body", "file", BAD_BODY "closed_before_listed_size",
+     KEEPS " (a body ended by the close); log: ... download incomplete"},
+    {"stall in the body", "file",
+     "update_faults.a_stalled_transfer_ends_after_the_idle_limit_and_the_existing_image_boots",
+     KEEPS " after the 30 s idle limit; log: nothing received for 30 seconds, timed out."},
+    {"status 404", "manifest", BAD_MANIFEST "not_found",
+     KEEPS "; log: the server answered 404 Not Found for '/downloads/vostel_v3/manifest_linux64_executables.txt.gz'."},
+    {"status 404", "file", BAD_BODY "not_found", KEEPS "; log: Unable to update file 'x_4' - download failed."},
+    {"too small Content-Length", "file", BAD_BODY "complete_but_shorter_than_listed",
+     KEEPS "; log: ... server announced HALF bytes, the listed size is SIZE."},
+    {"endless chunked body", "file", BAD_BODY "endless_without_length",
+     KEEPS " (endless, without a length); log: ... server sent more than the listed SIZE bytes."},
+    {"body larger than the listed size (stopped early)", "file", BAD_BODY "longer_than_listed",
+     KEEPS "; log: ... server sent more than the listed SIZE bytes."},
+    {"gzip bomb manifest", "manifest", "fault_matrix_single.a_gzip_bomb_manifest_ends_in_time_with_flat_memory", ""},
+    {"gzip bomb manifest", "manifest", BAD_MANIFEST "inflates_past_64_mib", KEEPS "; log: ... passes 67108864 bytes"},
+    {"manifest entry with \"..\" or an absolute name", "manifest",
+     "update_faults.names_that_leave_the_download_directory_are_refused_and_never_requested",
+     "names with \"..\" are refused by name and never requested; they still count as the first of their kind, so "
+     "nothing older is fetched in their place, and the build on disk boots"},
+    {"manifest entry with \"..\" or an absolute name", "manifest",
+     "fault_matrix_single.an_absolute_name_is_fetched_under_the_root_and_kept_inside_executables", ""},
+    {"manifest cut before its first whole entry", "manifest", BAD_MANIFEST "closed_before_the_first_entry",
+     KEEPS " (a close 12 bytes into the list); log: ... no entry of it arrived whole; Error fetching update file "
+           "..., never \"up to date\""},
+    {"manifest cut before its first whole entry", "manifest", BAD_MANIFEST "too_short_a_length_for_the_first_entry",
+     KEEPS " (Content-Length: 12); log: ... no entry of it arrived whole; Error fetching update file ..."},
+    {"manifest whose last line does not parse", "manifest", BAD_MANIFEST "bad_last_line_with_content_length",
+     KEEPS " (Content-Length); log: Syntax error in downloaded data ...; Error fetching update file ..."},
+    {"manifest whose last line does not parse", "manifest", BAD_MANIFEST "bad_last_line_chunked",
+     KEEPS " (chunked); log: Syntax error in downloaded data ...; Error fetching update file ..."},
+    {"manifest whose last line does not parse", "manifest", BAD_MANIFEST "bad_last_line_close_delimited",
+     KEEPS " (ended by the close); log: Syntax error in downloaded data ...; Error fetching update file ..."},
+    {"manifest compressed twice and labelled Content-Encoding: gzip", "manifest",
+     BAD_MANIFEST "compressed_twice_and_labelled",
+     KEEPS "; log: the server labelled the list 'Content-Encoding: gzip'; it must serve the compressed list as a "
+           "plain file, without that label ..."},
+    {"manifest with a bad line", "manifest", BAD_MANIFEST "bad_middle_line",
+     KEEPS "; log: Syntax error in downloaded data - bad or missing hash field for line:"},
+};
+
+#undef KEEPS
+#undef BAD_MANIFEST
+#undef BAD_BODY
 
 }  // namespace
 
@@ -363,4 +450,33 @@ TEST_F(fault_matrix_single, an_absolute_name_is_fetched_under_the_root_and_kept_
     EXPECT_EQ(read_file(home_.manifest_path()), e2e_local_manifest_text({escaping, x_3}));
     std::cout << "summary: " << outcome() << "; the entry " << absolute << " was fetched under " << download_root
               << " and stored under executables/, nothing outside them" << std::endl;
+}
+
+// ---------------------------------------------------------------- the rows for tools/reliability-report
+
+TEST(reliability_rows, fault_matrix)
+{
+    // Per fault, the manifest's rows before the file's, the matrix's own
+    // before those of other tests.
+    const struct {
+        std::string request;
+        std::vector<matrix_row> rows;
+    } tables[] = {{"manifest", std::vector<matrix_row>(std::begin(manifest_rows), std::end(manifest_rows))},
+                  {"file", std::vector<matrix_row>(std::begin(file_rows), std::end(file_rows))}};
+    std::vector<reliability_row> rows;
+    for (const char* fault : matrix_faults) {
+        size_t before = rows.size();
+        for (const auto& table : tables) {
+            for (const matrix_row& row : table.rows)
+                if (row.fault == std::string(fault))
+                    rows.push_back({fault, table.request, table.request + "/" + matrix_test + row.name, ""});
+            for (const reliability_row& row : proved_elsewhere)
+                if (row.fault == fault && row.request == table.request)
+                    rows.push_back(row);
+        }
+        EXPECT_GT(rows.size(), before) << "no row proves '" << fault << "'";
+    }
+    size_t tabled = std::size(manifest_rows) + std::size(file_rows) + std::size(proved_elsewhere);
+    EXPECT_EQ(rows.size(), tabled) << "a row names a fault that is not in matrix_faults";
+    print_reliability_rows(rows);
 }

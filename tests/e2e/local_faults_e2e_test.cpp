@@ -16,6 +16,7 @@
 
 #include "tests/e2e/fault_fixture.h"
 #include "tests/e2e/private_mounts.h"
+#include "tests/e2e/reliability_rows.h"
 
 namespace {
 
@@ -419,4 +420,43 @@ TEST_F(local_faults, two_launchers_on_one_home_update_once_and_both_end_cleanly)
               << (gave_up ? "the other launcher gave up while the lock was held"
                           : "the other launcher took the lock late, found nothing to fetch and booted")
               << std::endl;
+}
+
+// ---------------------------------------------------------------- the rows for tools/reliability-report
+
+TEST(reliability_rows, local_faults)
+{
+    const std::string unwritable = "places/local_faults_unwritable.the_launcher_still_boots_what_it_can/";
+    std::vector<reliability_row> rows;
+    for (int batch = 0; batch < kill_batches; batch++)
+        rows.push_back({"kill -9 at " + std::to_string(kills_per_batch * kill_batches) +
+                            " random moments during downloads",
+                        "batch " + std::to_string(batch),
+                        "batches/local_faults_kill.leaves_a_consistent_state_that_the_next_start_completes/" +
+                            std::to_string(batch),
+                        ""});
+    std::vector<reliability_row> others = {
+        {"disk full", "", "local_faults.a_full_disk_fails_the_download_cleanly_and_the_next_start_with_room_succeeds",
+         ""},
+        {"read-only data directory", "",
+         "local_faults.a_read_only_data_directory_is_left_alone_for_the_next_candidate", ""},
+        {"read-only executables/", "", unwritable + "executables_read_only", ""},
+        {"read-only manifest", "", "update_faults.a_read_only_manifest_makes_the_run_bail_out_with_status_1",
+         "exit 1 after \"Error - unable to save manifest file.  Bailing out.\"; the manifest keeps its old content, "
+         "nothing booted"},
+        {"download.tmp replaced by a directory", "", unwritable + "download_tmp_a_directory", ""},
+        {"download.tmp replaced by a symbolic link or a FIFO", "a link", unwritable + "download_tmp_a_link", ""},
+        {"download.tmp replaced by a symbolic link or a FIFO", "a FIFO", unwritable + "download_tmp_a_fifo", ""},
+        {"lock.tmp replaced by a directory", "", unwritable + "lock_tmp_a_directory", ""},
+        {"bootname.txt unwritable", "a directory", unwritable + "bootname_a_directory", ""},
+        {"bootname.txt unwritable", "read-only", unwritable + "bootname_read_only", ""},
+        {"two launchers started together on one home", "",
+         "local_faults.two_launchers_on_one_home_update_once_and_both_end_cleanly", ""},
+        {"a client image that crashes at once on every start", "",
+         "boot.a_build_that_crashes_at_every_start_is_retried_every_other_start",
+         "starts boot d3_crash, d2, d3_crash, d2: the build that failed is passed over once, and the start after a "
+         "good one tries the newest again"},
+    };
+    rows.insert(rows.end(), others.begin(), others.end());
+    print_reliability_rows(rows);
 }

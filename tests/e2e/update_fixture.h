@@ -62,13 +62,7 @@ inline std::string file_url(const std::string& name)
 // The remote manifest's text: the entry lines the server publishes.
 inline std::string manifest_lines(const std::vector<e2e_manifest_entry>& entries)
 {
-    std::string text;
-    for (const auto& entry : entries) {
-        char size[32];
-        snprintf(size, sizeof size, "%10ld", entry.size);
-        text += entry.hash + " " + size + " " + entry.name + "\n";
-    }
-    return text;
+    return e2e_manifest_lines(entries);
 }
 
 inline std::string zlib_wrapped(const std::string& bytes)

@@ -44,8 +44,6 @@
 #include "launcher/launcher_window.cpp"
 
 const char* const launcher_version = "1.105-g64-rc1";
-quon_string_buffer lock_path;
-int updater_lock_fd = -1;
 std::atomic<int> updater_started(0);
 std::atomic<int> updater_finished(0);
 
@@ -69,7 +67,13 @@ void set_beta_test_enable(int value)
     beta_mode = value;
 }
 
-void start_updater_thread(launcher_mw*)
+int start_update_run_under_lock(void (*)(void*), void*, bool)
+{
+    ADD_FAILURE() << "no update run is expected while the updater flag is clear";
+    return 0;
+}
+
+void start_window_updater(void*)
 {
     ADD_FAILURE() << "no update run is expected while the updater flag is clear";
 }
