@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "base/containers.h"
+#include "tools/publish_deltas.h"
 
 class release_signer;
 
@@ -122,6 +123,10 @@ public:
     int dropped_count() const { return dropped_.count(); }
     const char* dropped_name(int index) const;
 
+    // The builds' compressed copies and patches that publish makes and
+    // lists, planned by compare_with_published.
+    const release_deltas& deltas() const { return deltas_; }
+
     // Reports: errors (the run fails) and notices (a skipped entry). Texts
     // are whole sentences without a newline. Either may stay empty.
     void* callback_context;
@@ -143,6 +148,8 @@ private:
     int stage_manifest();
     int stage_signature();
     void discard_staged();
+    // Plans the copies and patches (staged false) or makes them (true).
+    int run_deltas(bool staged);
 
     quon_pointer_array files_;
     char* source_dir_;
@@ -161,6 +168,7 @@ private:
     bool published_found_;
     int64_t published_version_;
     quon_pointer_array dropped_;
+    release_deltas deltas_;
 };
 
 #endif
