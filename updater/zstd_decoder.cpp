@@ -211,8 +211,19 @@ int zel_zstd_decoder::write(const void* bytes, size_t length)
 
 int zel_zstd_decoder::decode(const unsigned char* bytes, size_t length)
 {
-    if (length == 0)
-        return 1;
+    // A few bytes of a frame can stand for a whole block of result, so the
+    // input goes in small pieces and the pages are released between them.
+    for (size_t at = 0; at < length; at += zel_zstd_input_piece) {
+        size_t piece = length - at < (size_t)zel_zstd_input_piece ? length - at : (size_t)zel_zstd_input_piece;
+        if (!decode_piece(bytes + at, piece))
+            return 0;
+        release_pages();
+    }
+    return 1;
+}
+
+int zel_zstd_decoder::decode_piece(const unsigned char* bytes, size_t length)
+{
     if (frame_done_)
         return fail("bytes follow its frame.");
     // The stable output buffer is the whole result: zstd writes into the
@@ -240,7 +251,6 @@ int zel_zstd_decoder::decode(const unsigned char* bytes, size_t length)
         if (in.pos == before_in && out.pos == before_out)
             return fail(out.pos == out.size ? result_too_large : "it cannot be decoded: no progress.");
     }
-    release_pages();
     return 1;
 }
 

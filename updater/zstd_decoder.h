@@ -17,6 +17,10 @@ enum {
     // of the base that the process has touched go back to the page cache,
     // so its resident memory stays near this figure whatever the sizes.
     zel_zstd_release_step = 8 * 1024 * 1024,
+    // Input is decoded this many bytes at a time: a block of at most
+    // 128 KiB of result takes 4 bytes at the least, so one piece makes at
+    // most 8 MiB between two releases.
+    zel_zstd_input_piece = 256,
     // The start of a frame is gathered to this length (the largest frame
     // header) before it is judged.
     zel_zstd_header_max = 18,
@@ -75,6 +79,7 @@ private:
     int fail(const char* why, const char* detail = nullptr);
     int check_header();
     int decode(const unsigned char* bytes, size_t length);
+    int decode_piece(const unsigned char* bytes, size_t length);
     void release_pages();
     void close_transfer();
 
