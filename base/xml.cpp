@@ -532,15 +532,14 @@ void quon_xml_writer::write_cdata(const void* bytes, int count)
         xml_report("Error in quon_xml_writer::write_cdata(), NULL data.\n", QUON_LOG_SANITY);
         return;
     }
-    static const char digits[] = "0123456789abcdef";
     const int bytes_per_line = 32;
     const unsigned char* in = (const unsigned char*)bytes;
     char line[bytes_per_line * 2 + 2];
     write("<![CDATA[\n");
     int used = 0;
     for (int i = 0; i < count; i++) {
-        line[used++] = digits[in[i] >> 4];
-        line[used++] = digits[in[i] & 15];
+        line[used++] = quon_hex_digits[in[i] >> 4];
+        line[used++] = quon_hex_digits[in[i] & 15];
         if (used == bytes_per_line * 2 || i == count - 1) {
             line[used++] = '\n';
             line[used] = 0;

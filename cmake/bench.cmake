@@ -34,5 +34,10 @@ target_compile_options(bench_client PRIVATE -fno-sanitize=all)
 target_link_options(bench_client PRIVATE -static -fno-sanitize=all)
 set_target_properties(bench_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-add_custom_target(bench DEPENDS brimvale_bench bench_measure bench_client
+# The launcher's decoder on its own, for bench/deltas.
+add_executable(bench_delta_apply bench/delta_apply.cpp)
+target_link_libraries(bench_delta_apply PRIVATE brimvale_updater)
+set_target_properties(bench_delta_apply PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+add_custom_target(bench DEPENDS brimvale_bench bench_measure bench_client bench_delta_apply
                                 brimvale-launcher brimvale-update brimvale-publish)

@@ -1,9 +1,9 @@
 # Operator tools and the sample client, all in the build directory root.
 # Neither tool links a GUI library: brimvale-publish needs the base layer,
-# the manifest line format, OpenSSL's digests and zlib; brimvale-update is
+# the manifest line format, OpenSSL's digests, zlib and libzstd; brimvale-update is
 # the update run without the window.
 
-add_executable(brimvale-publish tools/publish.cpp tools/release_publisher.cpp)
+add_executable(brimvale-publish tools/publish.cpp tools/release_publisher.cpp tools/publish_deltas.cpp)
 target_link_libraries(brimvale-publish PRIVATE brimvale_updater OpenSSL::Crypto ZLIB::ZLIB)
 set_target_properties(brimvale-publish PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 

@@ -473,14 +473,13 @@ int quon_http_data_processor_oline::start_request(const char* operation, const c
     text.set_quiet(1);
     text.append(method);
     text.append_char(' ');
-    static const char hex[] = "0123456789abcdef";
     for (const unsigned char* p = (const unsigned char*)path; *p; p++) {
         if (*p >= 0x21 && *p <= 0x7e) {
             text.append_char((char)*p);
         } else {
             text.append_char('%');
-            text.append_char(hex[*p >> 4]);
-            text.append_char(hex[*p & 15]);
+            text.append_char(quon_hex_digits[*p >> 4]);
+            text.append_char(quon_hex_digits[*p & 15]);
         }
     }
     text.append_char(' ');

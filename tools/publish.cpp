@@ -48,6 +48,15 @@ void print_help()
            "new build a new name. Builds already there with the same bytes are kept as\n"
            "they are.\n"
            "\n"
+           "Beside each build goes BUILD.zst, the build compressed with zstd, and\n"
+           "beside each build new to the list BUILD.patch-from-OLDER.zst, a zstd patch\n"
+           "from each of the next 3 older builds of its kind (ordinary or beta), all\n"
+           "named in the list in comment lines that older launchers skip: launchers\n"
+           "that know them fetch the smallest they can use. Each is checked by\n"
+           "decoding it before it is listed; one no smaller than what it stands in for\n"
+           "is left out, and a name the download directory holds already is never\n"
+           "given other bytes.\n"
+           "\n"
            "Subdirectories are skipped. Nothing is published when any file cannot be\n"
            "read, is larger than %d bytes, is not a regular file or has a name the\n"
            "launcher would refuse; every problem is reported. Files are staged beside\n"
@@ -160,6 +169,14 @@ void print_dry_run(const release_publisher& publisher, bool signing)
     }
     for (int i = 0; i < publisher.dropped_count(); i++)
         printf("  dropped  %s (its file stays in the download directory, unlisted)\n", publisher.dropped_name(i));
+    const release_deltas& deltas = publisher.deltas();
+    for (int i = 0; i < deltas.count(); i++) {
+        const char* where = deltas.present(i) ? ", already in the download directory" : "";
+        if (deltas.base_name(i))
+            printf("  patch    %s (%s from %s%s)\n", deltas.name(i), deltas.build_name(i), deltas.base_name(i), where);
+        else
+            printf("  copy     %s (%s compressed%s)\n", deltas.name(i), deltas.build_name(i), where);
+    }
     const char* newest;
     const char* newest_beta;
     current_builds(publisher, &newest, &newest_beta);

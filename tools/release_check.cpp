@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "base/words.h"
 #include "http/http_downloader.h"
 #include "updater/file_manifest.h"
 #include "updater/file_updater.h"
@@ -591,16 +592,10 @@ void release_check::check_builds(int64_t list_fresh)
             unsigned char digest[EVP_MAX_MD_SIZE];
             unsigned int digest_length = 0;
             char hex[zel_sha256_hex_length + 1];
-            static const char digits[] = "0123456789abcdef";
             hex[0] = 0;
             if (!build.failed && EVP_DigestFinal_ex(build.digest, digest, &digest_length) == 1 &&
-                digest_length == (unsigned int)zel_sha256_bytes) {
-                for (int i = 0; i < zel_sha256_bytes; i++) {
-                    hex[2 * i] = digits[digest[i] >> 4];
-                    hex[2 * i + 1] = digits[digest[i] & 15];
-                }
-                hex[zel_sha256_hex_length] = 0;
-            }
+                digest_length == (unsigned int)zel_sha256_bytes)
+                quon_bytes_to_hex(digest, zel_sha256_bytes, hex);
             if (strcmp(hex, entry->hash) != 0)
                 note(problems_, entry->name,
                      "its SHA-256 differs from the list's: the server or a cache serves other bytes under this name "

@@ -703,6 +703,7 @@ bool release_publisher::write_list(FILE* out) const
         line.append_char(' ');
         line.append(item->name);
         line.append_char('\n');
+        deltas_.append_lines(item->name, line);
         gzip.write(line.c_str(), line.length());
     }
     return gzip.finish();
@@ -898,6 +899,7 @@ int release_publisher::compare_file(file* item)
     }
     if (on_disk) {
         item->in_place = true;
+        item->target_path = copy_text(target.c_str());
         memcpy(item->hash, source_hash, sizeof(item->hash));
     }
     return 1;
@@ -930,7 +932,35 @@ int release_publisher::compare_with_published(bool allow_unsigned)
         if (!kept)
             dropped_.add(entry);
     }
-    return problems ? 0 : 1;
+    return problems || !run_deltas(false) ? 0 : 1;
+}
+
+int release_publisher::run_deltas(bool staged)
+{
+    release_build* builds = (release_build*)calloc((size_t)files_.count() + 1, sizeof(release_build));
+    if (!builds) {
+        error("Out of memory.");
+        return 0;
+    }
+    for (int i = 0; i < files_.count(); i++) {
+        file* item = at(i);
+        builds[i].name = item->name;
+        builds[i].path = !staged ? nullptr : item->in_place ? item->target_path : item->staged_path;
+        builds[i].sha256 = staged ? item->hash : nullptr;
+        builds[i].size = item->size;
+        builds[i].new_to_list = !item->listed_before;
+    }
+    int ok = 1;
+    if (staged) {
+        ok = deltas_.stage(builds, files_.count());
+    } else {
+        deltas_.callback_context = callback_context;
+        deltas_.error_callback = error_callback;
+        deltas_.notice_callback = notice_callback;
+        deltas_.plan(builds, files_.count(), published_, download_dir_, release_name_problem);
+    }
+    free(builds);
+    return ok;
 }
 
 int release_publisher::sign_with(const release_signer* signer, int64_t version, int expires_in_days)
@@ -985,6 +1015,7 @@ void release_publisher::discard_staged()
         free(staged_signature_);
         staged_signature_ = nullptr;
     }
+    deltas_.discard();
 }
 
 int release_publisher::publish()
@@ -999,7 +1030,7 @@ int release_publisher::publish()
     for (int i = 0; i < files_.count() && staged; i++)
         if (!at(i)->in_place)
             staged = stage_file(at(i));
-    if (!staged || !stage_manifest() || (signer_ && !stage_signature())) {
+    if (!staged || !run_deltas(true) || !stage_manifest() || (signer_ && !stage_signature())) {
         discard_staged();
         error("Nothing was published; the download directory was left as it was.");
         return 0;
@@ -1027,6 +1058,11 @@ int release_publisher::move_into_place()
         }
         free(item->staged_path);
         item->staged_path = nullptr;
+    }
+    if (!deltas_.commit()) {
+        error("The list was left as it was; the builds are replaced.");
+        discard_staged();
+        return 0;
     }
     // A launcher that fetches the signature of one release and the list of
     // the next between these two renames refuses that start's update and

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "base/containers.h"
+#include "tools/publish_deltas.h"
 
 class release_signer;
 
@@ -123,6 +124,10 @@ public:
     int dropped_count() const { return dropped_.count(); }
     const char* dropped_name(int index) const;
 
+    // The builds' compressed copies and patches that publish makes and
+    // lists, planned by compare_with_published.
+    const release_deltas& deltas() const { return deltas_; }
+
     // Reports: errors (the run fails) and notices (a skipped entry). Texts
     // are whole sentences without a newline. Either may stay empty.
     void* callback_context;
@@ -160,6 +165,8 @@ private:
     // Renames the staged files, the signature and the list into place.
     int move_into_place();
     void discard_staged();
+    // Plans the copies and patches (staged false) or makes them (true).
+    int run_deltas(bool staged);
 
     quon_pointer_array files_;
     char* source_dir_;
@@ -178,6 +185,7 @@ private:
     bool published_found_;
     int64_t published_version_;
     quon_pointer_array dropped_;
+    release_deltas deltas_;
 };
 
 #endif

@@ -168,6 +168,40 @@ int zel_sha256_file_hex(const char* path, char hex[zel_sha256_hex_length + 1])
     return 1;
 }
 
+zel_sha256_stream::zel_sha256_stream() : context_(EVP_MD_CTX_new()), ok_(false) {}
+
+zel_sha256_stream::~zel_sha256_stream()
+{
+    EVP_MD_CTX_free(context_);
+}
+
+int zel_sha256_stream::reset()
+{
+    ok_ = context_ && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
+    return ok_ ? 1 : 0;
+}
+
+int zel_sha256_stream::update(const void* bytes, size_t length)
+{
+    if (ok_ && length > 0 && EVP_DigestUpdate(context_, bytes, length) != 1)
+        ok_ = false;
+    return ok_ ? 1 : 0;
+}
+
+int zel_sha256_stream::finish(char hex[zel_sha256_hex_length + 1])
+{
+    hex[0] = 0;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    bool done = ok_ && EVP_DigestFinal_ex(context_, digest, &digest_length) == 1 &&
+                digest_length == (unsigned int)zel_sha256_bytes;
+    ok_ = false;
+    if (!done)
+        return 0;
+    quon_bytes_to_hex(digest, zel_sha256_bytes, hex);
+    return 1;
+}
+
 bool zel_is_sha256_hex(const char* text)
 {
     if (!text)

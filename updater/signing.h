@@ -46,6 +46,30 @@ int zel_verify_signature(const zel_signing_key& key, const void* data, size_t le
 int zel_sha256_hex(const void* data, size_t length, char hex[zel_sha256_hex_length + 1]);
 int zel_sha256_file_hex(const char* path, char hex[zel_sha256_hex_length + 1]);
 
+// OpenSSL's digest context, kept out of this header.
+struct evp_md_ctx_st;
+
+// A SHA-256 taken piece by piece, for bytes that pass through once.
+class zel_sha256_stream {
+public:
+    zel_sha256_stream();
+    ~zel_sha256_stream();
+    zel_sha256_stream(const zel_sha256_stream&) = delete;
+    zel_sha256_stream& operator=(const zel_sha256_stream&) = delete;
+
+    // Starts over. 1 on success.
+    int reset();
+    // 1 on success; after a failure (or without a reset) finish fails too.
+    int update(const void* bytes, size_t length);
+    // The digest of everything since the reset as 64 lowercase hexadecimal
+    // digits; 1 on success, 0 with hex empty.
+    int finish(char hex[zel_sha256_hex_length + 1]);
+
+private:
+    struct evp_md_ctx_st* context_;
+    bool ok_;
+};
+
 // True when text is exactly 64 lowercase hexadecimal digits: the only hash
 // a signed list may give a file.
 bool zel_is_sha256_hex(const char* text);

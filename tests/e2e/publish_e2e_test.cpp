@@ -15,6 +15,7 @@
 #include "tests/e2e/tool_run.h"
 #include "tests/support/e2e.h"
 #include "updater/remote_manifest.h"
+#include "updater/transfer_line.h"
 
 namespace {
 
@@ -103,6 +104,24 @@ std::string entry_line(const std::string& content, const std::string& name)
     return e2e_sha256(content) + " " + std::to_string(content.size()) + " " + name + "\n";
 }
 
+// The list's text without its transfer lines, and the files those name.
+std::string without_transfer_lines(const std::string& text, std::vector<std::string>* named = nullptr)
+{
+    std::string kept;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        zel_transfer_line transfer;
+        if (zel_parse_transfer_line(line.substr(0, line.size() - 1).c_str(), &transfer, nullptr) <= 0)
+            kept += line;
+        else if (named)
+            named->push_back(transfer.fetch_name);
+        at = end;
+    }
+    return kept;
+}
+
 bool same_entries(const std::vector<e2e_manifest_entry>& a, const std::vector<e2e_manifest_entry>& b)
 {
     if (a.size() != b.size())
@@ -156,10 +175,15 @@ TEST(publish, lists_every_build_newest_name_first_with_exact_hashes_and_sizes_an
         expected_text += entry_line(build->second, name);
         expected_entries.push_back({name, e2e_sha256(build->second), (long)build->second.size()});
     }
-    EXPECT_EQ(gunzip(list), expected_text);
+    // The compressed copies and patches have lines of their own, checked in
+    // publish_deltas_e2e_test.cpp; every file they leave is listed.
+    std::vector<std::string> transfer_files;
+    EXPECT_EQ(without_transfer_lines(gunzip(list), &transfer_files), expected_text);
     EXPECT_TRUE(same_entries(launcher_reads(list), expected_entries)) << gunzip(list);
+    EXPECT_FALSE(transfer_files.empty()) << gunzip(list);
 
     std::vector<std::string> expected_files = order;
+    expected_files.insert(expected_files.end(), transfer_files.begin(), transfer_files.end());
     expected_files.push_back(list_name);
     std::sort(expected_files.begin(), expected_files.end());
     EXPECT_EQ(listing(download_dir(root)), expected_files) << "a staged copy was left behind?";
@@ -268,6 +292,11 @@ TEST(publish, dry_run_says_what_would_change_and_changes_nothing)
                            "  added    brimvale_client_1.105 (8 bytes)\n"
                            "  kept     brimvale_client_1.104\n"
                            "  dropped  brimvale_client_1.103 (its file stays in the download directory, unlisted)\n"
+                           "  copy     brimvale_client_1.105beta.zst (brimvale_client_1.105beta compressed)\n"
+                           "  copy     brimvale_client_1.105.zst (brimvale_client_1.105 compressed)\n"
+                           "  patch    brimvale_client_1.105.patch-from-brimvale_client_1.104.zst "
+                           "(brimvale_client_1.105 from brimvale_client_1.104)\n"
+                           "  copy     brimvale_client_1.104.zst (brimvale_client_1.104 compressed)\n"
                            "Launchers would pick: current build brimvale_client_1.105 (now brimvale_client_1.104), "
                            "current beta build brimvale_client_1.105beta (now brimvale_client_1.105beta).\n"
                            "The list would be unsigned.\n");
