@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "base/log.h"
+#include "base/words.h"
 
 quon_string_buffer::quon_string_buffer()
     : data_(storage_), capacity_(standard_capacity), quiet_(0), length_(0)
@@ -18,6 +19,27 @@ quon_string_buffer::~quon_string_buffer()
     // the empty asm that reads the storage keeps it.
     memcpy(storage_, "(dead)", 7);
     __asm__ __volatile__("" : : "r"(storage_) : "memory");
+}
+
+void quon_string_buffer::append_printable(const char* text)
+{
+    if (!text)
+        text = "(null)";
+    for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
+        if (*p == '\n') {
+            append("\\n");
+        } else if (*p == '\r') {
+            append("\\r");
+        } else if (*p == '\t') {
+            append("\\t");
+        } else if (*p < 32 || *p == 127) {
+            append("\\x");
+            append_char(quon_hex_digits[*p >> 4]);
+            append_char(quon_hex_digits[*p & 15]);
+        } else {
+            append_char((char)*p);
+        }
+    }
 }
 
 void quon_string_buffer::append_int(int32_t n)

@@ -57,6 +57,10 @@ public:
     }
     // Decimal, "-" for negative values, the most negative value in full.
     void append_int(int32_t n);
+    // Text from outside (a server, a file name) as it can be shown on a
+    // terminal or in the log: control characters become \n, \r, \t or
+    // \xNN, so the text can neither forge lines nor drive a terminal.
+    void append_printable(const char* text);
     // RFC 4648 Base64 with "=" padding. True while the buffer is not full
     // afterwards, false when the encoding was cut.
     bool append_base64(const void* bytes, int count);

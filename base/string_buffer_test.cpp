@@ -69,6 +69,26 @@ TEST(string_buffer, appends_null_integers_and_base64)
     }
 }
 
+TEST(string_buffer, shows_outside_text_without_its_control_characters)
+{
+    struct {
+        const char* in;
+        const char* shown;
+    } rows[] = {
+        {"x_4", "x_4"},
+        {"x_6\r", "x_6\\r"},
+        {"a\nb\tc", "a\\nb\\tc"},
+        {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+        {"del\x7f and \xc3\xa9", "del\\x7f and \xc3\xa9"},  // bytes of UTF-8 stay
+        {nullptr, "(null)"},
+    };
+    for (const auto& row : rows) {
+        quon_string_buffer buffer;
+        buffer.append_printable(row.in);
+        EXPECT_STREQ(buffer.c_str(), row.shown) << (row.in ? row.in : "null");
+    }
+}
+
 TEST(string_buffer, base64_reports_a_cut_encoding)
 {
     log_capture log;

@@ -64,34 +64,13 @@ void destroy_entries(zel_file_manifest_entry*& head)
     }
 }
 
-// A name as it can be shown on a terminal: control characters are written
-// as \n, \r, \t or \xNN, so a hostile name cannot forge output lines.
-void append_printable(quon_string_buffer& out, const char* text)
-{
-    for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
-        if (*p == '\n') {
-            out.append("\\n");
-        } else if (*p == '\r') {
-            out.append("\\r");
-        } else if (*p == '\t') {
-            out.append("\\t");
-        } else if (*p < 32 || *p == 127) {
-            out.append("\\x");
-            out.append_char(quon_hex_digits[*p >> 4]);
-            out.append_char(quon_hex_digits[*p & 15]);
-        } else {
-            out.append_char((char)*p);
-        }
-    }
-}
-
 // before, the path in quotes as it can be shown on a terminal, then after:
 // the shape of every report the publisher makes about a file.
 void describe_path(quon_string_buffer& text, const char* before, const char* path, const char* after)
 {
     text.assign(before);
     text.append_char('\'');
-    append_printable(text, path);
+    text.append_printable(path);
     text.append_char('\'');
     text.append(after);
 }

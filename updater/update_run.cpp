@@ -238,10 +238,14 @@ void explain_choice(const zel_fetch_choice& choice, const char* destination_path
         run_message("Error in run_executable_updater(), got null filename?");
         return;
     case zel_keep_refused_name: {
-        quon_string_buffer why;
-        why.append("' from the server - ");
-        why.append(zel_unsafe_name_reason(name));
-        named_message("Refusing file '", name, why.c_str());
+        // The name is the server's: shown safely, it cannot drive the
+        // terminal of whoever reads the log.
+        quon_string_buffer text;
+        text.append("Refusing file '");
+        text.append_printable(name);
+        text.append("' from the server - ");
+        text.append(zel_unsafe_name_reason(name));
+        run_message(text.c_str());
         return;
     }
     default:

@@ -401,7 +401,11 @@ TEST_F(update_faults, names_that_leave_the_download_directory_are_refused_and_ne
     ASSERT_EQ(launch({"-b"}), 0) << failure_context();
     EXPECT_EQ(fault_server_targets(), (std::vector<std::string>{"GET " + manifest_url + " HTTP/1.1"}));
     for (const auto& name : unsafe) {
-        std::string refusal = "Refusing file '" + name.first + "' from the server - " + name.second + "\n";
+        // The log shows a control character of a name escaped, never raw.
+        std::string shown = name.first;
+        if (!shown.empty() && shown.back() == '\r')
+            shown.replace(shown.size() - 1, 1, "\\r");
+        std::string refusal = "Refusing file '" + shown + "' from the server - " + name.second + "\n";
         EXPECT_NE(launch_log().find(refusal), std::string::npos) << "no line " << refusal << launch_log();
     }
     EXPECT_NE(launch_log().find("Everything appears to be up to date already.\n"), std::string::npos) << launch_log();
