@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "http/http_downloader.h"
+#include "updater/update_server.h"
 
 namespace {
 
@@ -14,7 +15,6 @@ namespace {
 const int inflate_scratch_size = 65536;
 // windowBits 15 (a 32 KiB window) plus 32: recognise a gzip or zlib header.
 const int inflate_window_bits = 47;
-const int update_server_port = 80;
 // The compressed body may not pass this many bytes either: bytes after the
 // end of the stream are ignored, so a body that never ends would otherwise
 // be read for ever.
@@ -106,6 +106,7 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : callback_context(nullptr),
       progress_callback(nullptr),
       signing_key(nullptr),
+      use_tls(0),
       entries_(nullptr),
       tail_(&entries_),
       count_(0),
@@ -208,7 +209,7 @@ int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* 
     downloader.progress_callback = progress_trampoline;
     downloader.data_callback = data_trampoline;
     downloader.max_body_bytes = remote_manifest_body_limit;
-    if (!downloader.set_connection(server_name, update_server_port, 0)) {
+    if (!downloader.set_connection(server_name, zel_update_server_port(use_tls), use_tls)) {
         note_download_failure(downloader);
         end_inflater();
         return -1;
@@ -343,7 +344,7 @@ int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, 
         downloader.context = &signature;
         downloader.data_callback = signature_trampoline;
         downloader.max_body_bytes = zel_signature_bytes;
-        if (!downloader.set_connection(server_name, update_server_port, 0)) {
+        if (!downloader.set_connection(server_name, zel_update_server_port(use_tls), use_tls)) {
             note_download_failure(downloader);
             return 0;
         }
@@ -379,7 +380,7 @@ int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, 
     downloader.progress_callback = held_progress_trampoline;
     downloader.data_callback = held_data_trampoline;
     downloader.max_body_bytes = zel_signed_manifest_limit;
-    if (!downloader.set_connection(server_name, update_server_port, 0)) {
+    if (!downloader.set_connection(server_name, zel_update_server_port(use_tls), use_tls)) {
         note_download_failure(downloader);
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "updater/file_updater.h"
 #include "updater/remote_manifest.h"
 #include "updater/signing.h"
+#include "updater/update_server.h"
 
 const char* const update_download_root = "/downloads/vostel_v3";
 const char* const remote_manifest_name = "manifest_linux64_executables.txt.gz";
@@ -20,6 +21,7 @@ const char* const manifest_version_name = "manifest_version";
 namespace {
 
 update_progress_sink progress_sink = nullptr;
+int server_tls = 0;
 update_flag_source beta_source = nullptr;
 update_flag_source verbose_source = nullptr;
 
@@ -107,6 +109,22 @@ void named_message(const char* before, const char* name, const char* after)
     run_message(text.c_str());
 }
 
+// With several hosts: why host gave no list, and which one is asked next.
+void next_host_message(const zel_update_hosts& hosts, int host, const char* why)
+{
+    quon_string_buffer text;
+    text.append("Update server '");
+    text.append(hosts.name(host));
+    text.append("' gave no list (");
+    // Without the full stop the reasons end in.
+    size_t length = strlen(why);
+    text.append_range(why, why + (length > 0 && why[length - 1] == '.' ? length - 1 : length));
+    text.append("); trying '");
+    text.append(hosts.name(host + 1));
+    text.append("'.");
+    run_message(text.c_str());
+}
+
 // manifest_version holds "N\n"; a file that is missing or not of that form
 // counts as no version yet.
 const int version_file_buffer_size = 64;
@@ -182,6 +200,11 @@ void set_update_progress_sink(update_progress_sink sink)
     progress_sink = sink;
 }
 
+void set_update_server_tls(int use_tls)
+{
+    server_tls = use_tls;
+}
+
 void set_update_flag_sources(update_flag_source beta_test_mode, update_flag_source verbose)
 {
     beta_source = beta_test_mode;
@@ -233,31 +256,60 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
         return 0;
     }
     remote.signing_key = zel_update_signing_key();
+    remote.use_tls = server_tls;
+    zel_update_hosts hosts;
+    if (!hosts.parse(server_name)) {
+        run_message("No update server host is set, aborting update.");
+        note_run_failure(unreachable_sentence);
+        return 0;
+    }
     quon_string_buffer url;
     url.append(root_path);
     url.append_char('/');
     url.append(remote_file_list);
-    int records = remote.fetch(server_name, url.c_str());
-    if (records < 0) {
-        named_message("Error fetching update file '", remote_file_list, "' from remote server, aborting update.");
-        if (remote.server_unreachable())
-            note_run_failure(unreachable_sentence);
+    quon_string_buffer version_path;
+    if (signing)
+        zel_join_path(version_path, destination_path, manifest_version_name);
+    int64_t accepted_before = 0;
+    // The first host that gives a list the run can take; the reason a
+    // reachable one gave none tells a player more than that another one
+    // could not be reached.
+    int list_host = -1;
+    quon_string_buffer list_failure;
+    for (int host = 0; host < hosts.count() && list_host < 0; host++) {
+        bool last = host + 1 == hosts.count();
+        int records = remote.fetch(hosts.name(host), url.c_str());
+        if (records < 0) {
+            if (!remote.server_unreachable() && list_failure.length() == 0)
+                list_failure.assign(remote.failure());
+            if (last)
+                named_message("Error fetching update file '", remote_file_list,
+                              "' from remote server, aborting update.");
+            else
+                next_host_message(hosts, host, remote.failure());
+            continue;
+        }
+        if (verbose) {
+            char text[80];
+            snprintf(text, sizeof(text), "Retrieved %d records from remote server.", records);
+            run_message(text);
+        }
+        if (signing && !accept_signed_list(remote, version_path.c_str(), &accepted_before)) {
+            if (!last)
+                next_host_message(hosts, host, "its list was refused");
+            continue;
+        }
+        list_host = host;
+    }
+    if (list_host < 0) {
+        if (list_failure.length() > 0)
+            note_run_failure("Could not get the list of builds: ", list_failure.c_str());
         else
-            note_run_failure("Could not get the list of builds: ", remote.failure());
+            note_run_failure(unreachable_sentence);
         return 0;
     }
-    if (verbose) {
-        char text[80];
-        snprintf(text, sizeof(text), "Retrieved %d records from remote server.", records);
-        run_message(text);
-    }
-    quon_string_buffer version_path;
-    int64_t accepted_before = 0;
-    if (signing) {
-        zel_join_path(version_path, destination_path, manifest_version_name);
-        if (!accept_signed_list(remote, version_path.c_str(), &accepted_before))
-            return 0;
-    }
+    if (hosts.count() > 1)
+        named_message("Using update server '", hosts.name(list_host), "'.");
     outcome->list_taken = true;
 
     zel_file_updater updater;
@@ -267,6 +319,8 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     updater.file_progress_callback = file_progress;
     updater.overall_progress_callback = overall_progress;
     updater.delay_ms = 0;
+    updater.use_tls = server_tls;
+    updater.first_host = list_host;
     if (!updater.set_destination_path(destination_path)) {
         named_message("Unable to set download target directory, to '", destination_path, "', aborting update.");
         note_run_failure("The folder ", destination_path, " cannot be written.");
@@ -369,6 +423,8 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     }
 
     if (files_to_update == 0) {
+        // A partial download kept from an earlier start is of no use now.
+        updater.discard_partial_download();
         run_message("Everything appears to be up to date already.");
     } else if (files_to_update == 1) {
         run_message("One file to update.");
