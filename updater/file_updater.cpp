@@ -472,7 +472,7 @@ int zel_file_updater::download_one_file(const char* root_path, const zel_file_ma
             line.append("' failed for '");
             line.append(entry->name);
             line.append("' (");
-            line.append(downloader.failure()[0] ? downloader.failure() : failure);
+            zel_append_reason(line, downloader.failure()[0] ? downloader.failure() : failure);
             line.append("); trying '");
             line.append(hosts_.name(host));
             line.append("'.");

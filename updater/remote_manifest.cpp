@@ -105,8 +105,8 @@ bool inflater_at_stream_end(z_stream& inflater)
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : callback_context(nullptr),
       progress_callback(nullptr),
-      signing_key(nullptr),
       use_tls(0),
+      signing_key(nullptr),
       entries_(nullptr),
       tail_(&entries_),
       count_(0),

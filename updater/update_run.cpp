@@ -116,9 +116,7 @@ void next_host_message(const zel_update_hosts& hosts, int host, const char* why)
     text.append("Update server '");
     text.append(hosts.name(host));
     text.append("' gave no list (");
-    // Without the full stop the reasons end in.
-    size_t length = strlen(why);
-    text.append_range(why, why + (length > 0 && why[length - 1] == '.' ? length - 1 : length));
+    zel_append_reason(text, why);
     text.append("); trying '");
     text.append(hosts.name(host + 1));
     text.append("'.");

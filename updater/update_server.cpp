@@ -1,5 +1,7 @@
 #include "updater/update_server.h"
 
+#include <string.h>
+
 namespace {
 
 bool is_blank(char c)
@@ -35,4 +37,10 @@ int zel_update_hosts::parse(const char* list)
         p = *end ? end + 1 : end;
     }
     return count_;
+}
+
+void zel_append_reason(quon_string_buffer& text, const char* why)
+{
+    size_t length = why ? strlen(why) : 0;
+    text.append_range(why, why + (length > 0 && why[length - 1] == '.' ? length - 1 : length));
 }

@@ -17,6 +17,10 @@ inline int zel_update_server_port(int use_tls)
     return use_tls ? zel_update_https_port : zel_update_http_port;
 }
 
+// Appends why, a reason ending in a full stop, without that full stop, as
+// the reasons go inside the lines that name a host and the one tried next.
+void zel_append_reason(quon_string_buffer& text, const char* why);
+
 // The update server's host names, in the order they are tried: one name, or
 // several separated by commas, with blanks around each ignored. A run takes
 // the list from the first host that gives it and the files from that host
