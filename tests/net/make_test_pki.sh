@@ -16,7 +16,7 @@
 #   self.pem       localhost, self-signed
 #   other.pem      other.example only, signed by the test CA
 #   rsa.pem        localhost and 127.0.0.1 with the RSA key rsa.key, signed
-#                  by the test CA (for RSA key exchange)
+#                  by the test CA, fit for RSA key exchange
 set -eu
 cd "$1"
 
@@ -71,6 +71,11 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:other.example
+[rsa]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
 CNF
 openssl req -new -key server.key -subj "/CN=other.example" -out other.csr
 openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -days 2 -set_serial 104 -extfile extensions.cnf \
@@ -79,4 +84,4 @@ openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -days 2 -set_serial 104
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key
 openssl req -new -key rsa.key -subj "/CN=localhost" -out rsa.csr
 openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -days 2 -set_serial 105 -extfile extensions.cnf \
-    -extensions leaf -out rsa.pem
+    -extensions rsa -out rsa.pem
