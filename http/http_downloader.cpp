@@ -136,6 +136,7 @@ quon_http_downloader::quon_http_downloader()
       use_tls_(0),
       port_(0),
       output_file_(nullptr),
+      output_buffer_(nullptr),
       expected_length_(-1),
       received_(0),
       transferred_(0),
@@ -154,6 +155,7 @@ quon_http_downloader::quon_http_downloader()
 quon_http_downloader::~quon_http_downloader()
 {
     finish_output_file();
+    free(output_buffer_);
 }
 
 bool quon_http_downloader::finish_output_file()
@@ -161,9 +163,22 @@ bool quon_http_downloader::finish_output_file()
     if (!output_file_)
         return true;
     bool flushed = fflush(output_file_) == 0;
+    int saved = errno;
+    // The syncer's descriptor is the file's: it must be done before the close.
+    bool synced = syncer_.stop();
     bool closed = fclose(output_file_) == 0;
     output_file_ = nullptr;
-    return flushed && closed;
+    if (!flushed)
+        errno = saved;
+    else if (closed && !synced)
+        errno = EIO;
+    return flushed && synced && closed;
+}
+
+int quon_http_downloader::durable_trampoline(void* downloader, int64_t durable)
+{
+    quon_http_downloader& self = *(quon_http_downloader*)downloader;
+    return self.sync_callback ? self.sync_callback(self.context, (int)durable) : 1;
 }
 
 int quon_http_downloader::set_connection(const char* host, int port, int use_tls)
@@ -509,9 +524,15 @@ int quon_http_downloader::open_destination(const quon_http_data_processor_oline*
                          destination_.c_str(), "'.  Aborting download.");
         return 0;
     }
-    // One write per slice, straight from the transfer buffer, once the
-    // buffer is drained.
-    setvbuf(output_file_, nullptr, _IOFBF, quon_http_file_buffer_size);
+    // stdio would pick a buffer of the file system's block size and write
+    // each slice in two; this one gathers slices into larger writes.
+    if (!output_buffer_)
+        output_buffer_ = (char*)malloc(quon_http_file_buffer_size);
+    if (output_buffer_)
+        setvbuf(output_file_, output_buffer_, _IOFBF, quon_http_file_buffer_size);
+    // Without a thread of its own the transfer waits for each sync itself.
+    if (sync_interval > 0)
+        syncer_.start(fileno(output_file_), durable_trampoline, this);
     return 1;
 }
 
@@ -559,22 +580,26 @@ int quon_http_downloader::write_to_destination(const char* data, int count)
     }
     received_ += count;
     if (sync_interval > 0 && received_ >= next_sync_) {
-        if (!quon_sync_file_data(output_file_)) {
+        next_sync_ = (received_ / sync_interval + 1) * sync_interval;
+        bool synced = syncer_.running() ? fflush(output_file_) == 0 : quon_sync_file_data(output_file_) != 0;
+        if (!synced) {
             note_disk_failure();
             report("Warning in quon_http_downloader::callback_content_data_received(), unable to sync the data to "
                    "disk.  Bailing.",
                    QUON_LOG_SOFTFAIL);
             return 0;
         }
-        written_back_ = received_;
-        next_sync_ = (received_ / sync_interval + 1) * sync_interval;
-        if (sync_callback && !sync_callback(context, received_)) {
+        if (syncer_.running()) {
+            syncer_.request(received_);
+        } else if (!durable_trampoline(this, received_)) {
             note_failure(quon_http_failed_disk, "cannot record the download's progress on the disk.");
             return 0;
         }
-    } else if (received_ - written_back_ >= quon_http_writeback_interval) {
-        // The file goes to the disk as it grows: the caller syncs it before
-        // the rename, which then has little left to wait for.
+        written_back_ = received_;
+    } else if (sync_interval <= 0 && received_ - written_back_ >= quon_http_writeback_interval) {
+        // Without syncs of its own the file still goes to the disk as it
+        // grows: a caller that syncs it at the end then has little left to
+        // wait for.
         quon_start_writeback(output_file_, written_back_, received_ - written_back_);
         written_back_ = received_;
     }
@@ -589,6 +614,13 @@ int quon_http_downloader::callback_content_data_received(quon_http_data_processo
         return 1;
     if (count < 1)
         return 0;
+    if (self.syncer_.running() && self.syncer_.failed()) {
+        self.note_failure(quon_http_failed_disk, "cannot record the download's progress on the disk.");
+        report("Warning in quon_http_downloader::callback_content_data_received(), unable to sync the data to disk.  "
+               "Bailing.",
+               QUON_LOG_SOFTFAIL);
+        return 0;
+    }
     if (self.transferred_ == 0 && self.progress_callback)
         self.progress_callback(self.context, self.received_, self.expected_length_);
     // received_ counts in an int, so no body may pass INT_MAX bytes.

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "base/file_syncer.h"
 #include "base/string_buffer.h"
 #include "net/network_socket.h"
 #include "net/tcp_socket.h"
@@ -26,8 +27,9 @@ enum {
     // trickles a byte now and then cannot hold its caller for ever.
     quon_http_floor_bytes_per_s = 1024,
     quon_http_floor_window_ms = 60000,
-    // File mode: the kernel is asked to start writing the file to the disk
-    // after every this many bytes (a hint, see quon_start_writeback).
+    // File mode without sync_interval: the kernel is asked to start writing
+    // the file to the disk after every this many bytes (a hint, see
+    // quon_start_writeback). The syncs of a sync_interval do that job too.
     quon_http_writeback_interval = 4 * 1024 * 1024,
     // File mode: stdio's buffer for the destination. At least one transfer
     // buffer, so each slice reaches the kernel in one write.
@@ -60,9 +62,11 @@ typedef void (*quon_http_progress_callback)(void* context, int received, int exp
 // received without its line end.
 typedef void (*quon_http_header_callback)(void* context, const char* line);
 // File mode with sync_interval set: the destination's first durable_bytes
-// are on the disk (flushed and fdatasync'ed), or, with 0, the destination is
-// about to be emptied and written from its first byte. Return 1 to go on, 0
-// to abort the download as a disk failure.
+// are on the disk (fdatasync'ed), or, with 0, the destination is about to
+// be emptied and written from its first byte. Return 1 to go on, 0 to
+// abort the download as a disk failure. Called with 0 on the downloading
+// thread, with the durable counts on a thread that syncs beside it; never
+// two calls at once, and none after download returns.
 typedef int (*quon_http_sync_callback)(void* context, int durable_bytes);
 
 // Fetches one resource with a single HTTP GET, either into a file or
@@ -141,9 +145,10 @@ public:
     int resume_offset;
     int resume_total;
     // File mode: with sync_interval above 0, every time the destination
-    // grows past a multiple of it, it is flushed and fdatasync'ed and
-    // sync_callback hears how many bytes are durable; sync_callback also
-    // hears 0 before the destination is emptied. 0: no syncs here.
+    // grows past a multiple of it, it is flushed and fdatasync'ed (on a
+    // thread of its own, while the transfer goes on) and sync_callback
+    // hears how many bytes are durable; sync_callback also hears 0 before
+    // the destination is emptied. 0: no syncs here.
     int sync_interval;
     quon_http_sync_callback sync_callback;
 
@@ -181,9 +186,11 @@ private:
     int write_to_destination(const char* data, int count);
     // The receive loop's read: what is ready, else a wait of up to 5 s.
     int read_some(char* buffer, int size);
-    // Flushes and closes the output file; false when either failed, that is
-    // when the file may lack data. No file open counts as success.
+    // Flushes and closes the output file, once its syncs have ended; false
+    // when either failed, that is when the file may lack data (or a sync
+    // did, with errno EIO). No file open counts as success.
     bool finish_output_file();
+    static int durable_trampoline(void* downloader, int64_t durable);
     int fail_and_close(const char* message);
     // Names a final status other than 200, its reason and the path, once.
     void report_status(const quon_http_data_processor_oline* processor);
@@ -203,6 +210,8 @@ private:
     quon_network_address address_;
     quon_string_buffer destination_;
     FILE* output_file_;
+    char* output_buffer_;  // stdio's buffer for output_file_, ours to free
+    quon_file_syncer syncer_;  // output_file_'s syncs, while it is open
     int expected_length_;
     int received_;
     int transferred_;
