@@ -31,9 +31,10 @@ enum {
     // the file to the disk after every this many bytes (a hint, see
     // quon_start_writeback). The syncs of a sync_interval do that job too.
     quon_http_writeback_interval = 4 * 1024 * 1024,
-    // File mode: stdio's buffer for the destination. At least one transfer
-    // buffer, so each slice reaches the kernel in one write.
-    quon_http_file_buffer_size = 64 * 1024,
+    // File mode: stdio's buffer for the destination. Its default, the file
+    // system's block size, writes each 8 KiB slice in two calls; this one
+    // gathers 32 slices into one write and still fits the processor's cache.
+    quon_http_file_buffer_size = 256 * 1024,
 };
 
 // What ended a failed download, for callers that decide what to try next.

@@ -388,6 +388,62 @@ int zel_file_updater::check_whole_file(const zel_file_manifest_entry* entry, cha
     return 1;
 }
 
+int zel_file_updater::judge_try(const quon_http_downloader& downloader, int ok, const zel_file_manifest_entry* entry,
+                                bool joined, zel_try_result* result, char* failure, size_t failure_size)
+{
+    *result = zel_try_refused;
+    if (downloader.failure_kind() == quon_http_failed_body_limit) {
+        snprintf(failure, failure_size, "server sent more than the listed %d bytes.", (int)entry->size);
+    } else if (!ok) {
+        snprintf(failure, failure_size, "download failed.");
+        *result = classify_try(downloader);
+        download_detail_.assign(downloader.failure());
+        download_unreachable_ = downloader.server_unreachable();
+    } else if (downloader.expected_length() >= 0 && downloader.expected_length() != entry->size) {
+        snprintf(failure, failure_size, "server announced %d bytes, the listed size is %d.",
+                 downloader.expected_length(), (int)entry->size);
+    } else if (downloader.received() != entry->size) {
+        snprintf(failure, failure_size, "download incomplete, got %d of %d bytes.", downloader.received(),
+                 (int)entry->size);
+        *result = classify_try(downloader);
+    } else if (check_whole_file(entry, failure, failure_size)) {
+        return 1;
+    } else if (joined && verify_hashes) {
+        // A joined file that does not check out is fetched once more whole:
+        // the join, not the file, may be wrong.
+        *result = zel_try_range_refused;
+    }
+    return 0;
+}
+
+void zel_file_updater::say_next_try(const zel_file_manifest_entry* entry, const zel_download_tries& tries,
+                                    zel_next_step step, int offset, int from_host, const char* why)
+{
+    quon_string_buffer line;
+    if (step == zel_step_retry) {
+        char count[64];
+        snprintf(count, sizeof(count), ", try %d of %d.", tries.breaks + 1, zel_download_retries + 1);
+        say_resuming(entry, offset, count);
+        return;
+    }
+    if (step == zel_step_start_over) {
+        line.append("Starting '");
+        line.append(entry->name);
+        line.append("' over: what the server sent does not continue what arrived before.");
+    } else {
+        line.append("Update server '");
+        line.append(hosts_.name(from_host));
+        line.append("' failed for '");
+        line.append(entry->name);
+        line.append("' (");
+        zel_append_reason(line, why);
+        line.append("); trying '");
+        line.append(hosts_.name((from_host + 1) % hosts_.count()));
+        line.append("'.");
+    }
+    message(line.c_str());
+}
+
 int zel_file_updater::download_one_file(const char* root_path, const zel_file_manifest_entry* entry, char* failure,
                                         size_t failure_size)
 {
@@ -404,80 +460,38 @@ int zel_file_updater::download_one_file(const char* root_path, const zel_file_ma
     int offset = partial_.resumable_bytes(entry);
     if (offset > 0)
         say_resuming(entry, offset, " left by an earlier start.");
-    // Bytes of this file that came from an earlier try or start, so that a
-    // wrong hash may mean a wrong join rather than a wrong file.
+    // Bytes of this file came from an earlier try or start: a wrong hash
+    // may then mean a wrong join rather than a wrong file.
     bool joined = offset > 0;
     zel_download_tries tries;
     tries.host_count = hosts_.count();
     int host = current_host_;
     for (;;) {
         quon_http_downloader downloader;
-        int ok = try_download(&downloader, host, url.c_str(), entry, tries.ranges_refused ? 0 : offset);
-        zel_try_result result = zel_try_refused;
-        if (downloader.failure_kind() == quon_http_failed_body_limit) {
-            snprintf(failure, failure_size, "server sent more than the listed %d bytes.", (int)entry->size);
-        } else if (!ok) {
-            snprintf(failure, failure_size, "download failed.");
-            result = classify_try(downloader);
-            download_detail_.assign(downloader.failure());
-            download_unreachable_ = downloader.server_unreachable();
-        } else if (downloader.expected_length() >= 0 && downloader.expected_length() != entry->size) {
-            snprintf(failure, failure_size, "server announced %d bytes, the listed size is %d.",
-                     downloader.expected_length(), (int)entry->size);
-        } else if (downloader.received() != entry->size) {
-            snprintf(failure, failure_size, "download incomplete, got %d of %d bytes.", downloader.received(),
-                     (int)entry->size);
-            result = classify_try(downloader);
-        } else if (check_whole_file(entry, failure, failure_size)) {
+        int ok = try_download(&downloader, host, url.c_str(), entry, offset);
+        zel_try_result result;
+        if (judge_try(downloader, ok, entry, joined, &result, failure, failure_size)) {
             current_host_ = host;
             return 1;
-        } else if (joined && verify_hashes) {
-            // A joined file that does not check out is fetched once more
-            // whole: the join, not the file, may be wrong.
-            result = zel_try_range_refused;
         }
         // What the temporary file holds now: the answer's bytes once one
         // was written to it, else what it held before.
         int held = downloader.resumed() || downloader.status() == 200 ? downloader.received() : offset;
         zel_next_try next = zel_decide_next_try(result, &tries);
         if (next.step == zel_step_give_up) {
-            // Kept, what arrived is synced and recorded whole: the next
-            // start asks for no byte of it again.
+            // What is kept is synced and recorded whole: the next start
+            // asks for no byte of it again.
             if (!keeps_partial(result, downloader))
                 partial_.discard();
             else if (held > 0 && quon_fsync_path(temporary_file_))
                 partial_.record(entry, held);
             return 0;
         }
-        if (next.step == zel_step_retry) {
-            char why[64];
-            snprintf(why, sizeof(why), ", try %d of %d.", tries.breaks + 1, zel_download_retries + 1);
-            offset = tries.ranges_refused ? 0 : held;
-            say_resuming(entry, offset, why);
-            quon_sleep_mseconds(next.delay_ms);
-        } else if (next.step == zel_step_start_over) {
-            offset = 0;
-            quon_string_buffer line;
-            line.append("Starting '");
-            line.append(entry->name);
-            line.append("' over: what the server sent does not continue what arrived before.");
-            message(line.c_str());
-        } else {
-            int from = host;
+        offset = next.step == zel_step_start_over || tries.ranges_refused ? 0 : held;
+        say_next_try(entry, tries, next.step, offset, host, downloader.failure()[0] ? downloader.failure() : failure);
+        if (next.step == zel_step_next_host)
             host = (host + 1) % hosts_.count();
-            offset = tries.ranges_refused ? 0 : held;
-            quon_string_buffer line;
-            line.append("Update server '");
-            line.append(hosts_.name(from));
-            line.append("' failed for '");
-            line.append(entry->name);
-            line.append("' (");
-            zel_append_reason(line, downloader.failure()[0] ? downloader.failure() : failure);
-            line.append("); trying '");
-            line.append(hosts_.name(host));
-            line.append("'.");
-            message(line.c_str());
-        }
+        quon_sleep_mseconds(next.delay_ms);
         joined = joined || offset > 0;
         failure[0] = 0;
         download_detail_.clear();

@@ -134,8 +134,17 @@ private:
                      const zel_file_manifest_entry* entry, int offset);
     // The checks of a whole file before it may take its place.
     int check_whole_file(const zel_file_manifest_entry* entry, char* failure, size_t failure_size);
+    // How a try went: 1 when the whole file arrived and checks out; else 0
+    // with *result and failure set. joined: bytes of the file came from an
+    // earlier try or start.
+    int judge_try(const quon_http_downloader& downloader, int ok, const zel_file_manifest_entry* entry, bool joined,
+                  zel_try_result* result, char* failure, size_t failure_size);
     // "Resuming 'NAME' at N of M bytes" and what follows.
     void say_resuming(const zel_file_manifest_entry* entry, int offset, const char* why);
+    // The one line each further try gets: where it resumes, that it starts
+    // over, or which host it moves to and why.
+    void say_next_try(const zel_file_manifest_entry* entry, const zel_download_tries& tries, zel_next_step step,
+                      int offset, int from_host, const char* why);
 
     zel_file_manifest manifest_;
     char* manifest_filename_;

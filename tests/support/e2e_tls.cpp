@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "tests/net/tls_fixture.h"
@@ -38,6 +39,23 @@ std::string quoted_field(const std::string& line, int n)
         at = close + 1;
     }
     return "";
+}
+
+// Starts command as server and waits until accepts() holds: 1; -1 with
+// *reason (what, how the server ended and its output) when it never did.
+int start_server(e2e_process& server, const e2e_command& command, const std::function<bool()>& accepts,
+                 const std::string& what, const std::function<std::string()>& output, std::string* reason)
+{
+    if (!server.start(command)) {
+        *reason = server.reason();
+        return -1;
+    }
+    bool ready = e2e_wait_until([&] { return !server.running() || accepts(); }, e2e_server_start_ms);
+    if (ready && server.running())
+        return 1;
+    server.stop();
+    *reason = what + " did not take connections: " + server.describe() + "\n" + output();
+    return -1;
 }
 
 }  // namespace
@@ -101,21 +119,11 @@ int e2e_site::start(const std::string& document_root, const e2e_site_options& op
 
     e2e_command command({program, "-p", dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
     command.stdout_path = command.stderr_path = dir + "/nginx.out";
-    if (!server_.start(command)) {
-        reason_ = server_.reason();
-        return -1;
-    }
-    bool ready = e2e_wait_until(
-        [&] { return !server_.running() || e2e_address_accepts(options.address, options.port); },
-        e2e_server_start_ms);
-    if (!ready || !server_.running()) {
-        server_.stop();
-        reason_ = "nginx did not take connections on " + options.address + ":" + std::to_string(options.port) +
-                  ": " + server_.describe() + "\n--- nginx output ---\n" + read_file(dir + "/nginx.out") +
-                  "--- error log ---\n" + read_file(dir + "/error.log");
-        return -1;
-    }
-    return 1;
+    return start_server(
+        server_, command, [&] { return e2e_address_accepts(options.address, options.port); },
+        "nginx on " + options.address + ":" + std::to_string(options.port),
+        [&] { return read_file(dir + "/nginx.out") + "--- error log ---\n" + read_file(dir + "/error.log"); },
+        &reason_);
 }
 
 void e2e_site::stop()
@@ -167,18 +175,9 @@ int e2e_gnutls_server::start(const std::string& certificate, const std::string& 
     e2e_command command({program, "--http", "--port", std::to_string(port), "--x509certfile", certificate,
                          "--x509keyfile", key, "--priority", priority});
     command.stdout_path = command.stderr_path = dir_->file("gnutls-serv.out");
-    if (!server_.start(command)) {
-        reason_ = server_.reason();
-        return -1;
-    }
-    bool ready = e2e_wait_until([&] { return !server_.running() || e2e_port_accepts(port); }, e2e_server_start_ms);
-    if (!ready || !server_.running()) {
-        server_.stop();
-        reason_ = "gnutls-serv did not take connections on port " + std::to_string(port) + ": " +
-                  server_.describe() + "\n" + output();
-        return -1;
-    }
-    return 1;
+    return start_server(
+        server_, command, [&] { return e2e_port_accepts(port) == 1; }, "gnutls-serv on port " + std::to_string(port),
+        [&] { return output(); }, &reason_);
 }
 
 void e2e_gnutls_server::stop()
