@@ -530,9 +530,6 @@ int quon_http_downloader::open_destination(const quon_http_data_processor_oline*
         output_buffer_ = (char*)malloc(quon_http_file_buffer_size);
     if (output_buffer_)
         setvbuf(output_file_, output_buffer_, _IOFBF, quon_http_file_buffer_size);
-    // Without a thread of its own the transfer waits for each sync itself.
-    if (sync_interval > 0)
-        syncer_.start(fileno(output_file_), durable_trampoline, this);
     return 1;
 }
 
@@ -581,6 +578,10 @@ int quon_http_downloader::write_to_destination(const char* data, int count)
     received_ += count;
     if (sync_interval > 0 && received_ >= next_sync_) {
         next_sync_ = (received_ / sync_interval + 1) * sync_interval;
+        // The first sync starts the thread; without one the transfer waits
+        // for each sync itself.
+        if (!syncer_.running())
+            syncer_.start(fileno(output_file_), durable_trampoline, this);
         bool synced = syncer_.running() ? fflush(output_file_) == 0 : quon_sync_file_data(output_file_) != 0;
         if (!synced) {
             note_disk_failure();

@@ -517,11 +517,16 @@ TEST_F(downloader, resumes_a_file_where_it_stopped_and_syncs_it_as_it_grows)
     ASSERT_FALSE(r.progress.empty());
     EXPECT_EQ(r.progress.front(), std::make_pair(offset, size));
     EXPECT_EQ(r.progress.back(), std::make_pair(size, size));
-    // Each sync lands on the first slice past a multiple of the interval.
-    ASSERT_EQ(r.synced.size(), 2u);
-    EXPECT_GE(r.synced[0], 2 * 1024 * 1024);
-    EXPECT_LT(r.synced[0], 2 * 1024 * 1024 + quon_http_transfer_buffer_size);
-    EXPECT_GE(r.synced[1], 3 * 1024 * 1024);
+    // Each sync lands on the first slice past a multiple of the interval;
+    // one asked for while another runs is merged into the next. The last
+    // is done before download returns.
+    ASSERT_FALSE(r.synced.empty());
+    for (size_t i = 0; i < r.synced.size(); i++) {
+        EXPECT_LT(r.synced[i] % (1024 * 1024), quon_http_transfer_buffer_size) << r.synced[i];
+        EXPECT_GE(r.synced[i], 2 * 1024 * 1024);
+        EXPECT_GT(r.synced[i], i > 0 ? r.synced[i - 1] : 0);
+    }
+    EXPECT_GE(r.synced.back(), 3 * 1024 * 1024);
     ASSERT_EQ(nginx.wait_for_requests(1, 5000), 1);
     EXPECT_EQ(nginx.requests()[0].status, 206);
     EXPECT_EQ(nginx.requests()[0].body_bytes, size - offset);
@@ -535,8 +540,9 @@ TEST_F(downloader, resumes_a_file_where_it_stopped_and_syncs_it_as_it_grows)
     ASSERT_EQ(whole.set_connection("127.0.0.1", 80, 0), 1);
     EXPECT_EQ(whole.download("127.0.0.1", "/client", out.file("fresh").c_str()), 1);
     EXPECT_TRUE(read_file(out.file("fresh")) == body);
-    ASSERT_EQ(fresh.synced.size(), 4u);
+    ASSERT_GE(fresh.synced.size(), 2u);
     EXPECT_EQ(fresh.synced[0], 0);
+    EXPECT_GE(fresh.synced.back(), 3 * 1024 * 1024);
 }
 
 TEST_F(downloader, a_partial_answer_that_does_not_fit_leaves_the_file_alone)

@@ -513,6 +513,10 @@ void zel_file_updater::on_file_progress(int received, int total)
 
 int zel_file_updater::on_file_synced(int durable)
 {
+    // Until its first sync a file written afresh needs no record: none is
+    // a record of no byte.
+    if (durable == 0)
+        return partial_.start_over();
     return current_entry_ ? partial_.record(current_entry_, durable) : 1;
 }
 

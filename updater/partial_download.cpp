@@ -178,8 +178,13 @@ int zel_partial_download::record(const zel_file_manifest_entry* entry, int durab
     }
     // An old record must not outlive this one's failure: it would vouch
     // for the bytes about to be written as another file's.
-    if (quon_unlink(record_path_.c_str()) != 0 && errno != ENOENT)
-        return 0;
+    return start_over();
+}
+
+int zel_partial_download::start_over()
+{
+    if (quon_unlink(record_path_.c_str()) != 0)
+        return errno == ENOENT;
     return quon_fsync_directory_of(record_path_.c_str());
 }
 

@@ -71,6 +71,11 @@ public:
     // instead, so it never vouches for bytes that are not entry's; 0 when
     // even that failed.
     int record(const zel_file_manifest_entry* entry, int durable);
+    // Before the file is written again from its first byte: no record may
+    // vouch for what it held. Removes the record, durably, when there is
+    // one (none at all is the same as a record of no byte). 0 when it
+    // cannot.
+    int start_over();
     // Removes the record and empties the file: what it held is of no use.
     void discard();
     // Removes the record only (the file took its place under its name).

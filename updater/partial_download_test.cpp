@@ -156,9 +156,14 @@ TEST_F(partial_download_test, a_file_planted_at_the_path_is_replaced_not_written
     EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
-TEST_F(partial_download_test, discard_and_forget)
+TEST_F(partial_download_test, start_over_discard_and_forget)
 {
     write_file(path(), "abc");
+    ASSERT_EQ(partial_.record(&entry_, 3), 1);
+    EXPECT_EQ(partial_.start_over(), 1);
+    EXPECT_FALSE(file_exists(record_path()));
+    EXPECT_EQ(read_file(path()), "abc");
+    EXPECT_EQ(partial_.start_over(), 1) << "no record is no failure";
     ASSERT_EQ(partial_.record(&entry_, 0), 1);
     partial_.forget();
     EXPECT_FALSE(file_exists(record_path()));
