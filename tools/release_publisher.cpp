@@ -41,7 +41,8 @@ const int published_directory_mode = 0755;
 // The files the launcher keeps in its executables directory beside the
 // builds; a build of the same name would overwrite one of them there.
 // "manifest_version" is manifest_version_name, of signed updates.
-const char* const launcher_own_files[] = {"update_manifest.lst", "download.tmp", "lock.tmp", "manifest_version"};
+const char* const launcher_own_files[] = {"update_manifest.lst", "download.tmp", "download.tmp.record", "lock.tmp",
+                                          "manifest_version"};
 
 const int seconds_per_day = 86400;
 
