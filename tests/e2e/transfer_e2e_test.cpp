@@ -192,7 +192,10 @@ TEST(transfer_kills, a_download_killed_at_random_moments_completes_byte_for_byte
         logged = site.requests().size();
     } while (logged != before);
     long held = file_size(dest.file("download.tmp"));
-    bool placed = file_exists(dest.file("x_64"));
+    // A kill between the rename and the manifest's save leaves a build the
+    // manifest does not vouch for, which the next run fetches whole.
+    bool placed = file_exists(dest.file("x_64")) &&
+                  read_file(dest.file("update_manifest.lst")).find(" x_64\n") != std::string::npos;
 
     tool_run last = run_tool(command);
     EXPECT_EQ(last.status, 0) << last.out << last.err;
@@ -202,7 +205,7 @@ TEST(transfer_kills, a_download_killed_at_random_moments_completes_byte_for_byte
     for (size_t i = logged; i < requests.size(); i++)
         if (requests[i].request.find("/x_64 ") != std::string::npos)
             fetched += requests[i].body_bytes;
-    long missing = placed ? 0 : (long)content.size() - (held > 0 ? held : 0);
+    long missing = placed ? 0 : (long)content.size() - (held > 0 && !file_exists(dest.file("x_64")) ? held : 0);
     EXPECT_LE(fetched, missing + (12L << 20)) << "held " << held << " before the last run";
 }
 
