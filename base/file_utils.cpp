@@ -174,6 +174,35 @@ FILE* quon_fopen_regular_file(const char* path)
     return nullptr;
 }
 
+FILE* quon_fopen_continue(const char* path, int64_t offset)
+{
+    if (!path || offset < 0) {
+        quon_log("Error in quon_fopen_continue(), NULL path or negative offset.", QUON_LOG_SANITY, QUON_CORE);
+        errno = EINVAL;
+        return nullptr;
+    }
+    int descriptor = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat status;
+    int failure = 0;
+    if (fstat(descriptor, &status) != 0)
+        failure = errno;
+    else if (!S_ISREG(status.st_mode) || status.st_nlink != 1)
+        failure = EEXIST;
+    else if (status.st_size < offset)
+        failure = ERANGE;
+    else if (fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0 ||
+             ftruncate(descriptor, (off_t)offset) != 0 || lseek(descriptor, (off_t)offset, SEEK_SET) != (off_t)offset)
+        failure = errno;
+    if (failure) {
+        close(descriptor);
+        errno = failure;
+        return nullptr;
+    }
+    return stream_of(descriptor);
+}
+
 void quon_fclose(FILE* file)
 {
     if (file)
@@ -547,6 +576,67 @@ int quon_fsync_path(const char* path)
     close(descriptor);
     errno = saved;
     return synced;
+}
+
+int quon_is_own_regular_file(const char* path)
+{
+    struct stat status;
+    if (!path || lstat(path, &status) != 0)
+        return 0;
+    if (S_ISREG(status.st_mode) && status.st_nlink == 1)
+        return 1;
+    errno = EEXIST;
+    return 0;
+}
+
+int quon_read_regular_file(const char* path, char* buffer, int capacity)
+{
+    if (!path || !buffer || capacity < 0) {
+        quon_log("Error in quon_read_regular_file(), NULL path or buffer.", QUON_LOG_SANITY, QUON_CORE);
+        errno = EINVAL;
+        return -1;
+    }
+    int descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    struct stat status;
+    int failure = 0;
+    if (fstat(descriptor, &status) != 0)
+        failure = errno;
+    else if (!S_ISREG(status.st_mode))
+        failure = EINVAL;
+    int total = 0;
+    while (!failure) {
+        // One byte past the capacity tells a file that is too long.
+        char probe;
+        char* into = total < capacity ? buffer + total : &probe;
+        ssize_t got = read(descriptor, into, total < capacity ? (size_t)(capacity - total) : 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failure = errno;
+        else if (got == 0)
+            break;
+        else if (total >= capacity)
+            failure = EFBIG;
+        else
+            total += (int)got;
+    }
+    close(descriptor);
+    if (failure) {
+        errno = failure;
+        return -1;
+    }
+    return total;
+}
+
+int quon_sync_file_data(FILE* file)
+{
+    if (!file) {
+        errno = EINVAL;
+        return 0;
+    }
+    return fflush(file) == 0 && fdatasync(fileno(file)) == 0;
 }
 
 int quon_start_writeback(FILE* file, int64_t offset, int64_t length)

@@ -34,6 +34,12 @@ FILE* quon_fopen_write_nofollow(const char* path);
 // new file gets mode 0666 less the umask, as with fopen. Close-on-exec.
 // Null on failure, with errno set.
 FILE* quon_fopen_regular_file(const char* path);
+// Continues the regular file at path: open for writing, cut to offset
+// bytes and positioned there, never through a symbolic link or a FIFO and
+// never a second name of another file (all EEXIST, ELOOP or ENXIO). A file
+// shorter than offset is refused (ERANGE), so nothing is written past a
+// hole. Close-on-exec. Null on failure, with errno set.
+FILE* quon_fopen_continue(const char* path, int64_t offset);
 // fclose; a null file is ignored.
 void quon_fclose(FILE* file);
 
@@ -85,6 +91,15 @@ int quon_unlock_file(int descriptor);
 
 // Fills info and returns 1 when path exists; 0 (info untouched) otherwise.
 int quon_filename_get_file_info(const char* path, quon_file_info* info);
+// 1 when path itself (no link followed) is a regular file with no second
+// name; 0 otherwise, with errno ENOENT when nothing is there and EEXIST when
+// something else is.
+int quon_is_own_regular_file(const char* path);
+// Reads the whole regular file at path into buffer (capacity bytes, no
+// terminator added), never waiting on a FIFO or following a link there.
+// The byte count, or -1 with errno set: EFBIG for a file longer than
+// capacity, EINVAL for anything but a regular file.
+int quon_read_regular_file(const char* path, char* buffer, int capacity);
 
 // getcwd and chdir, results unchanged.
 char* quon_getcwd(char* buffer, size_t size);
@@ -121,6 +136,10 @@ void quon_abandon_replacement(FILE* file, const char* temporary_path);
 // fsyncs the file at path (its data reaches the disk before, say, a rename
 // makes it visible under its final name). 1 on success, 0 on failure.
 int quon_fsync_path(const char* path);
+// Flushes file's buffer and waits until its data (and the size that
+// reads it back) is on the disk: fflush then fdatasync. 1 on success, 0 on
+// failure with errno set.
+int quon_sync_file_data(FILE* file);
 // Flushes file's buffer and asks the kernel to start writing the bytes
 // [offset, offset + length) to the disk now, without waiting for them: a
 // long file being written then reaches the disk as it grows, and a later

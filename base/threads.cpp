@@ -67,3 +67,10 @@ int64_t quon_gettimeofday_seconds()
     }
     return (int64_t)now.tv_sec;
 }
+
+int64_t quon_monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}

@@ -17,4 +17,8 @@ void quon_sleep_mseconds(int milliseconds);
 // Seconds since the Unix epoch, or 0 (with a sanity report) on failure.
 int64_t quon_gettimeofday_seconds();
 
+// Milliseconds on a clock that only moves forward and that no change of the
+// wall clock moves: for time-outs and rates, never for dates.
+int64_t quon_monotonic_ms();
+
 #endif

@@ -106,8 +106,12 @@ TEST(threads, sleep_returns_at_once_for_zero_and_covers_whole_seconds)
     // Over a second exercises the seconds part of the request; a wrong split
     // sleeps far too little or not at all.
     start = std::chrono::steady_clock::now();
+    int64_t start_ms = quon_monotonic_ms();
     quon_sleep_mseconds(1050);
     EXPECT_GE(elapsed_milliseconds(start), 1050);
+    // The time-outs' clock counts milliseconds, not seconds or microseconds.
+    EXPECT_GE(quon_monotonic_ms() - start_ms, 1050);
+    EXPECT_LT(quon_monotonic_ms() - start_ms, 60000);
 }
 
 TEST(threads, clock_follows_the_system_time)

@@ -28,12 +28,16 @@ foreach(version ${BRIMVALE_SAMPLE_VERSIONS})
   add_dependencies(sample_release ${client})
 endforeach()
 
-# The operator's side of building: the release key given as a file, and the
-# demo's tree kept apart from build/. Exit status 77 is a skip.
+# The operator's side of building: the release key given as a file, the
+# update server's options, and the demo's tree kept apart from build/. Exit
+# status 77 is a skip.
 if(BRIMVALE_TESTS)
   add_test(NAME operator_signing_key_file
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/operator/signing_key_file_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND})
   add_test(NAME operator_demo_build_dir
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/operator/demo_build_dir_test.sh ${CMAKE_SOURCE_DIR})
-  set_tests_properties(operator_signing_key_file operator_demo_build_dir PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  add_test(NAME operator_update_server_options
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/operator/update_server_options_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND})
+  set_tests_properties(operator_signing_key_file operator_demo_build_dir operator_update_server_options
+                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()

@@ -1,5 +1,6 @@
 #include "http/http_downloader.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,167 @@ TEST_F(downloader, file_mode_failures_leave_the_right_file_behind)
     }
 }
 
+// What a resumed file download saw: its progress and its syncs.
+struct file_recorder {
+    std::vector<std::pair<int, int>> progress;
+    std::vector<int> synced;
+};
+
+void file_progress(void* context, int received, int total)
+{
+    ((file_recorder*)context)->progress.push_back({received, total});
+}
+
+int file_synced(void* context, int durable)
+{
+    ((file_recorder*)context)->synced.push_back(durable);
+    return 1;
+}
+
+TEST_F(downloader, resumes_a_file_where_it_stopped_and_syncs_it_as_it_grows)
+{
+    const int size = 3 * 1024 * 1024 + 123;
+    const int offset = 1024 * 1024 + 7;
+    const std::string body = body_of(size);
+    temp_dir root;
+    write_file(root.file("client"), body);
+    e2e_nginx nginx;
+    E2E_REQUIRE(nginx.start(root.path()), nginx.reason());
+    temp_dir out;
+
+    // What the file held past the offset is cut off, never kept.
+    write_file(out.file("client"), body.substr(0, offset) + "garbage past the offset");
+    file_recorder r;
+    quon_http_downloader d;
+    d.context = &r;
+    d.progress_callback = file_progress;
+    d.sync_callback = file_synced;
+    d.sync_interval = 1024 * 1024;
+    d.resume_offset = offset;
+    d.resume_total = size;
+    d.max_body_bytes = size;
+    ASSERT_EQ(d.set_connection("127.0.0.1", 80, 0), 1);
+    EXPECT_EQ(d.download("127.0.0.1", "/client", out.file("client").c_str()), 1);
+    EXPECT_TRUE(read_file(out.file("client")) == body);
+    EXPECT_TRUE(d.resumed());
+    EXPECT_EQ(d.received(), size);
+    EXPECT_EQ(d.expected_length(), size);
+    EXPECT_EQ(d.transferred(), size - offset);
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.front(), std::make_pair(offset, size));
+    EXPECT_EQ(r.progress.back(), std::make_pair(size, size));
+    // Each sync lands on the first slice past a multiple of the interval;
+    // one asked for while another runs is merged into the next. The last
+    // is done before download returns.
+    ASSERT_FALSE(r.synced.empty());
+    for (size_t i = 0; i < r.synced.size(); i++) {
+        EXPECT_LT(r.synced[i] % (1024 * 1024), quon_http_transfer_buffer_size) << r.synced[i];
+        EXPECT_GE(r.synced[i], 2 * 1024 * 1024);
+        EXPECT_GT(r.synced[i], i > 0 ? r.synced[i - 1] : 0);
+    }
+    EXPECT_GE(r.synced.back(), 3 * 1024 * 1024);
+    ASSERT_EQ(nginx.wait_for_requests(1, 5000), 1);
+    EXPECT_EQ(nginx.requests()[0].status, 206);
+    EXPECT_EQ(nginx.requests()[0].body_bytes, size - offset);
+
+    // A fresh download hears 0 before its destination is emptied.
+    file_recorder fresh;
+    quon_http_downloader whole;
+    whole.context = &fresh;
+    whole.sync_callback = file_synced;
+    whole.sync_interval = 1024 * 1024;
+    ASSERT_EQ(whole.set_connection("127.0.0.1", 80, 0), 1);
+    EXPECT_EQ(whole.download("127.0.0.1", "/client", out.file("fresh").c_str()), 1);
+    EXPECT_TRUE(read_file(out.file("fresh")) == body);
+    ASSERT_GE(fresh.synced.size(), 2u);
+    EXPECT_EQ(fresh.synced[0], 0);
+    EXPECT_GE(fresh.synced.back(), 3 * 1024 * 1024);
+}
+
+TEST_F(downloader, a_partial_answer_that_does_not_fit_leaves_the_file_alone)
+{
+    // The file is "0123456789AB"; the destination holds its first 10 bytes
+    // and the request asks from byte 4.
+    const std::string partial = "HTTP/1.1 206 Partial Content\r\n";
+    struct {
+        const char* name;
+        std::string answer;
+        int result;
+        quon_http_failure_kind kind;
+        const char* after;  // the destination's content afterwards
+    } rows[] = {
+        {"the rest", partial + "Content-Range: bytes 4-11/12\r\nContent-Length: 8\r\n\r\n456789AB", 1,
+         quon_http_no_failure, "0123456789AB"},
+        {"the rest, chunked, the unit in capitals",
+         partial + "Content-Range: BYTES 4-11/12\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n456789AB\r\n0\r\n\r\n", 1,
+         quon_http_no_failure, "0123456789AB"},
+        {"a 200: the whole file again", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n0123456789AB", 1,
+         quon_http_no_failure, "0123456789AB"},
+        {"another start", partial + "Content-Range: bytes 0-11/12\r\nContent-Length: 12\r\n\r\n0123456789AB", 0,
+         quon_http_failed_range, "0123456789"},
+        {"another total", partial + "Content-Range: bytes 4-12/13\r\nContent-Length: 9\r\n\r\n456789ABC", 0,
+         quon_http_failed_range, "0123456789"},
+        {"no total", partial + "Content-Range: bytes 4-11/*\r\nContent-Length: 8\r\n\r\n456789AB", 0,
+         quon_http_failed_range, "0123456789"},
+        {"only part of the rest", partial + "Content-Range: bytes 4-7/12\r\nContent-Length: 4\r\n\r\n4567", 0,
+         quon_http_failed_range, "0123456789"},
+        {"no Content-Range", partial + "Content-Length: 8\r\n\r\n456789AB", 0, quon_http_failed_range,
+         "0123456789"},
+        {"two Content-Ranges",
+         partial + "Content-Range: bytes 4-11/12\r\nContent-Range: bytes 4-11/12\r\nContent-Length: 8\r\n\r\n456789AB",
+         0, quon_http_failed_range, "0123456789"},
+        {"a length that is not the rest",
+         partial + "Content-Range: bytes 4-11/12\r\nContent-Length: 9\r\n\r\n456789ABC", 0, quon_http_failed_range,
+         "0123456789"},
+        {"416", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */12\r\nContent-Length: 0\r\n\r\n", 0,
+         quon_http_failed_range, "0123456789"},
+        // A slice that would pass the total is abandoned unwritten; the file
+        // was cut to where the answer began.
+        {"more than the rest", partial + "Content-Range: bytes 4-11/12\r\nConnection: close\r\n\r\n456789ABXYZ", 0,
+         quon_http_failed_body_limit, "0123"},
+        {"a 503", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", 0, quon_http_failed_status,
+         "0123456789"},
+    };
+    temp_dir out;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e_fault_server server;
+        ASSERT_EQ(server.start("{\"default\": {\"raw_hex\": \"" + e2e_hex(row.answer) + "\"}}"), 1) << server.reason();
+        write_file(out.file("f"), "0123456789");
+        log_capture log;
+        file_recorder r;
+        quon_http_downloader d;
+        d.context = &r;
+        d.sync_callback = file_synced;
+        d.sync_interval = 1024;
+        d.resume_offset = 4;
+        d.resume_total = 12;
+        d.max_body_bytes = 12;
+        ASSERT_EQ(d.set_connection("127.0.0.1", 80, 0), 1);
+        EXPECT_EQ(d.download("127.0.0.1", "/f", out.file("f").c_str()), row.result) << log.text();
+        EXPECT_EQ(d.failure_kind(), row.kind) << d.failure();
+        EXPECT_EQ(read_file(out.file("f")), row.after);
+        ASSERT_EQ(server.wait_for_requests(1, 5000), 1);
+        EXPECT_EQ(server.requests()[0].bytes, "GET /f HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                                              "Accept-Encoding: identity\r\nConnection: close\r\n"
+                                              "Range: bytes=4-\r\n\r\n");
+        if (row.kind == quon_http_failed_range && row.answer.find(" 206 ") != std::string::npos) {
+            EXPECT_TRUE(log.contains("the partial answer for '/f' does not continue it at byte 4 of 12")) << log.text();
+        }
+        server.stop();
+    }
+
+    // Without a Range request a 206 is just another status.
+    e2e_fault_server server;
+    ASSERT_EQ(server.start("{\"default\": {\"raw_hex\": \"" + e2e_hex(rows[0].answer) + "\"}}"), 1);
+    write_file(out.file("g"), "0123456789");
+    quon_http_downloader plain;
+    ASSERT_EQ(plain.set_connection("127.0.0.1", 80, 0), 1);
+    EXPECT_EQ(plain.download("127.0.0.1", "/g", out.file("g").c_str()), 0);
+    EXPECT_EQ(plain.failure_kind(), quon_http_failed_status);
+    EXPECT_EQ(read_file(out.file("g")), "0123456789");
+}
+
 TEST_F(downloader, a_pause_below_the_idle_limit_does_not_cut_the_transfer)
 {
     // 7 s without a byte in the middle of the body: more than one read
@@ -539,6 +701,54 @@ TEST_F(https_downloader, the_certificate_must_chain_to_a_trusted_ca_and_name_the
             EXPECT_FALSE(server.handshake_done());
         }
     }
+}
+
+TEST_F(https_downloader, old_protocols_and_key_exchange_without_forward_secrecy_are_refused)
+{
+    struct {
+        const char* name;
+        const char* cert;
+        const char* key;
+        std::function<bool(SSL_CTX*)> configure;
+    } rows[] = {
+        {"TLS 1.1 at most", "server.pem", "server.key",
+         [](SSL_CTX* context) {
+             return SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0") == 1 &&
+                    SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION) == 1;
+         }},
+        {"RSA key exchange only", "rsa.pem", "rsa.key",
+         [](SSL_CTX* context) {
+             return SSL_CTX_set_cipher_list(context, "AES128-GCM-SHA256:AES256-GCM-SHA384") == 1 &&
+                    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) == 1;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tls_test_server server("127.0.0.1", 443, pki(row.cert), pki(row.key), answer("never sent"), tls_trickle(),
+                               row.configure);
+        ASSERT_TRUE(server.listening());
+        log_capture log;
+        recorder r;
+        EXPECT_EQ(fetch("/secure", r, "localhost", 443, 1), 0);
+        server.wait();
+        EXPECT_FALSE(server.handshake_done());
+        EXPECT_EQ(failure_.rfind("no secure connection could be made: ", 0), 0u) << failure_;
+        EXPECT_TRUE(log.contains("Error in quon_http_downloader::download(), connect failed.")) << log.text();
+    }
+
+    // The verifier's reason reaches the caller.
+    tls_test_server expired("127.0.0.1", 443, pki("expired.pem"), pki("server.key"), answer("x"));
+    ASSERT_TRUE(expired.listening());
+    recorder r;
+    quon_http_downloader d;
+    d.context = &r;
+    d.data_callback = record_data;
+    ASSERT_EQ(d.set_connection("localhost", 443, 1), 1);
+    EXPECT_EQ(d.download("localhost", "/secure"), 0);
+    expired.wait();
+    EXPECT_STREQ(d.failure(), "no secure connection could be made: certificate has expired.");
+    EXPECT_EQ(d.failure_kind(), quon_http_failed_tls);
+    EXPECT_FALSE(d.server_unreachable());
 }
 
 TEST_F(https_downloader, records_that_arrive_in_pieces_do_not_count_as_idle)

@@ -252,6 +252,7 @@ quon_http_data_processor_oline::quon_http_data_processor_oline()
       force_http_1_0(0),
       allow_chunked_sending(0),
       want_close(0),
+      extra_request_lines(nullptr),
       finished_(0),
       stop_input_(0),
       client_mode_(0),
@@ -497,6 +498,8 @@ int quon_http_data_processor_oline::start_request(const char* operation, const c
     framing out;
     append_length_and_common_lines(text, true, length, out);
     append_set_cookie_lines(text);
+    if (extra_request_lines)
+        text.append(extra_request_lines);
     text.append("\r\n");
     if (!queue_text(operation, text))
         return 0;

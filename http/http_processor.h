@@ -158,6 +158,11 @@ public:
     int force_http_1_0;         // say "HTTP/1.0" and ask to close
     int allow_chunked_sending;  // an outgoing body may be sent chunked
     int want_close;             // requests carry "Connection: close"
+    // Further header lines for the requests queued while it is set, each
+    // ending in CRLF, sent as they stand after the others ("Range: bytes=N-"
+    // for a download that resumes); null for none. Copied when a request is
+    // queued.
+    const char* extra_request_lines;
 
     // Basic authentication (null counts as empty, both empty means none).
     // A value over 63 characters is reported, stored cut, and gives 0.

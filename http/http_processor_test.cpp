@@ -557,6 +557,15 @@ TEST(http_processor, request_options_change_the_header_lines)
                                "Connection: close\r\n\r\n");
     }
     {
+        // A resumed download's Range goes last, just before the empty line.
+        recorder r;
+        r.processor.want_close = 1;
+        r.processor.extra_request_lines = "Range: bytes=8388608-\r\n";
+        ASSERT_EQ(r.processor.start_http_GET("h", "/f"), 1);
+        EXPECT_EQ(r.take_tx(), "GET /f HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n"
+                               "Connection: close\r\nRange: bytes=8388608-\r\n\r\n");
+    }
+    {
         recorder r;
         EXPECT_EQ(r.processor.start_http_GET("h\r\nEvil: 1", "/"), 0);
         EXPECT_EQ(r.processor.start_http_GET("h", ("/" + std::string(6000, 'p')).c_str()), 0);

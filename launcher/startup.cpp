@@ -20,13 +20,9 @@
 #include "net/ssl_startup.h"
 #include "updater/update_run.h"
 
-#ifndef UPDATE_SERVER_HOST
-#define UPDATE_SERVER_HOST "localhost"
-#endif
-
 const char* const launcher_version = "1.105-g64-rc1";
 const char* const config_directory_name = "Brimvale";
-const char* const update_server_host = UPDATE_SERVER_HOST;
+const char* update_server_host = "";
 
 quon_string_buffer manifest_path;
 quon_string_buffer executables_dir;

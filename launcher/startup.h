@@ -11,7 +11,9 @@ class launcher_mw;
 // Compiled-in constants.
 extern const char* const launcher_version;           // "1.105-g64-rc1": window, launcher.cfg, client argv
 extern const char* const config_directory_name;      // "Brimvale"
-extern const char* const update_server_host;         // build-time UPDATE_SERVER_HOST
+// The update server's host names (UPDATE_SERVER_HOST, launcher/
+// update_server_build.h); set by main() before start-up, read afterwards.
+extern const char* update_server_host;
 
 // Process-wide paths, filled by start-up and fixed afterwards (the updater
 // thread reads them).

@@ -52,9 +52,18 @@ enum {
     QUON_SSL_ERROR_TEXT_SIZE = 256,
     // Buffer for the start-up messages that carry a file name.
     QUON_SSL_MESSAGE_SIZE = 1024,
+    // Room for why a TLS handshake failed, in the verifier's or the TLS
+    // library's words; longer texts are cut.
+    QUON_TCP_HANDSHAKE_FAILURE_SIZE = 160,
 };
-// Applied to the process-wide TLS context and again to every connection.
-#define QUON_SSL_CIPHER_LIST "HIGH:@STRENGTH:!aNULL"
+// Applied to the process-wide TLS context and again to every connection:
+// strong ciphers only, and every key exchange forward secret, so a server
+// key stolen later cannot open traffic recorded today (RSA key transport
+// and pre-shared or SRP keys are left out).
+#define QUON_SSL_CIPHER_LIST "HIGH:@STRENGTH:!aNULL:!kRSA:!PSK:!SRP"
+// The oldest protocol version either side may speak: TLS 1.2 (RFC 8996
+// retires 1.0 and 1.1), whatever the system's TLS configuration allows.
+#define QUON_SSL_MIN_PROTOCOL TLS1_2_VERSION
 
 // Laid out exactly like struct sockaddr_in, so it goes to connect unchanged.
 // Resolution writes only family and address; the TCP socket sets the port.

@@ -47,6 +47,7 @@ name_list private_key_files = {nullptr, nullptr};
 void (*context_hook)() = nullptr;
 const char* static_certificate = nullptr;
 const char* static_private_key = nullptr;
+const char* static_trusted_certificates = nullptr;
 
 // Published safe primes with generator 2: RFC 2409 Oakley groups 1 and 2,
 // RFC 3526 groups 5, 14, 15 and 16, taken from the TLS library's own copies.
@@ -145,6 +146,29 @@ int load_static_private_key()
     return 1;
 }
 
+int load_static_trusted_certificates()
+{
+    BIO* stream = BIO_new_mem_buf(static_trusted_certificates, (int)strlen(static_trusted_certificates));
+    STACK_OF(X509_INFO)* items = stream ? PEM_X509_INFO_read_bio(stream, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(stream);
+    X509_STORE* store = SSL_CTX_get_cert_store(quon_ssl_context);
+    int added = 0;
+    bool failed = !items;
+    for (int i = 0; items && i < sk_X509_INFO_num(items); i++) {
+        X509* certificate = sk_X509_INFO_value(items, i)->x509;
+        if (certificate && X509_STORE_add_cert(store, certificate) != 1)
+            failed = true;
+        else if (certificate)
+            added++;
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    if (failed || added == 0) {
+        quon_ssl_log_error("Error in init_ssl(), unable to load the built-in trusted certificates.");
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int init_ssl()
@@ -172,6 +196,10 @@ int init_ssl()
         quon_ssl_log_error("Error in init_ssl(), unable to set cipher suite?");
         return 0;
     }
+    if (SSL_CTX_set_min_proto_version(quon_ssl_context, QUON_SSL_MIN_PROTOCOL) != 1) {
+        quon_ssl_log_error("Error in init_ssl(), unable to set the lowest protocol version?");
+        return 0;
+    }
     // An unverified server could be anyone: check every certificate against
     // the system's trust store (loaded with the first handshake, see
     // quon_ssl_load_default_trust_store) and the chain files loaded below.
@@ -185,6 +213,8 @@ int init_ssl()
         return 0;
     if (!load_verify_files(extra_certificate_chain_files,
                            "Error in init_ssl(), unable to load server extra certificate chain from file '%s'."))
+        return 0;
+    if (static_trusted_certificates && !load_static_trusted_certificates())
         return 0;
     for (const name_entry* entry = certificate_files.head; entry; entry = entry->next) {
         if (SSL_CTX_use_certificate_chain_file(quon_ssl_context, entry->name) != 1) {
@@ -274,6 +304,12 @@ void quon_ssl_set_static_private_key(const char* pem_text)
 {
     if (pem_text)
         static_private_key = pem_text;
+}
+
+void quon_ssl_set_static_trusted_certificates(const char* pem_text)
+{
+    if (pem_text && *pem_text)
+        static_trusted_certificates = pem_text;
 }
 
 void quon_ssl_set_password_callback(pem_password_cb* callback)

@@ -48,6 +48,11 @@ void quon_ssl_set_context_hook(void (*hook)());
 // is kept.
 void quon_ssl_set_static_certificate(const char* pem_text);
 void quon_ssl_set_static_private_key(const char* pem_text);
+// Certificates that may vouch for a server besides the system's trust store
+// (a build's own CA), as PEM text held for the life of the process; every
+// certificate in it is trusted. Text without one fails init_ssl. Null or
+// empty: none.
+void quon_ssl_set_static_trusted_certificates(const char* pem_text);
 
 // Installs the pass-phrase callback on the context; meant for the context
 // hook. Without a context it logs a sanity line and ends the process with

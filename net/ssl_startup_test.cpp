@@ -179,6 +179,8 @@ TEST_F(ssl_startup, each_failing_load_names_its_file_and_the_tls_error)
          "Unable to read static certificate."},
         {"static private key not PEM", [] { quon_ssl_set_static_private_key(not_pem.c_str()); },
          "Unable to read static private key."},
+        {"built-in trusted certificates not PEM", [] { quon_ssl_set_static_trusted_certificates(not_pem.c_str()); },
+         "Error in init_ssl(), unable to load the built-in trusted certificates."},
     };
     for (const auto& row : rows) {
         child_outcome outcome = run_in_child([&row] {
@@ -219,6 +221,33 @@ TEST_F(ssl_startup, loads_server_certificates_and_keys_from_files_and_memory)
     });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.log, "test_cas_trusted=2 key_matches=1 self_signed=1\n");
+}
+
+// Whatever the system's TLS configuration allows: TLS 1.2 at least, every
+// key exchange forward secret, and a build's own CAs trusted.
+TEST_F(ssl_startup, the_context_refuses_old_protocols_and_trusts_built_in_certificates)
+{
+    static std::string trusted = read_file(pki("ca.pem")) + read_file(pki("rogue_ca.pem"));
+    child_outcome outcome = run_in_child([] {
+        quon_ssl_set_static_trusted_certificates(trusted.c_str());
+        int result = init_ssl();
+        SSL_CTX* context = quon_ssl_get_context();
+        SSL* connection = SSL_new(context);
+        int without_forward_secrecy = 0;
+        STACK_OF(SSL_CIPHER)* ciphers = SSL_get1_supported_ciphers(connection);
+        for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++) {
+            int exchange = SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(ciphers, i));
+            without_forward_secrecy += exchange == NID_kx_rsa || exchange == NID_kx_psk || exchange == NID_kx_srp;
+        }
+        log_printf("test_cas_trusted=%d lowest=%s offered=%d without_forward_secrecy=%d\n", count_test_cas(context),
+                   SSL_CTX_get_min_proto_version(context) == TLS1_2_VERSION ? "TLSv1.2" : "other",
+                   sk_SSL_CIPHER_num(ciphers) > 0, without_forward_secrecy);
+        sk_SSL_CIPHER_free(ciphers);
+        SSL_free(connection);
+        return result;
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.log, "test_cas_trusted=2 lowest=TLSv1.2 offered=1 without_forward_secrecy=0\n");
 }
 
 TEST_F(ssl_startup, password_callback_before_startup_ends_the_process)

@@ -7,32 +7,25 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include "base/log.h"
 #include "base/string_buffer.h"
+#include "base/threads.h"
 #include "net/ssl_startup.h"
 
 namespace {
 
 enum { WAIT_READ = 1, WAIT_WRITE = 2, WAIT_ERROR = 4 };
 
-int64_t monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // What is left of timeout_ms since start; negative stays "no limit".
 int remaining_ms(int64_t start, int timeout_ms)
 {
     if (timeout_ms < 0)
         return -1;
-    int64_t left = (int64_t)timeout_ms - (monotonic_ms() - start);
+    int64_t left = (int64_t)timeout_ms - (quon_monotonic_ms() - start);
     return left > 0 ? (int)left : 0;
 }
 
@@ -106,6 +99,7 @@ quon_tcp_socket::quon_tcp_socket()
 {
     memset(&peer_address_, 0, sizeof(peer_address_));
     expected_host_[0] = 0;
+    handshake_failure_[0] = 0;
 }
 
 quon_tcp_socket::~quon_tcp_socket()
@@ -258,6 +252,7 @@ int quon_tcp_socket::ssl_try_connect(int blocking, int timeout_ms)
         state_ = QUON_TCP_CONNECTED;
         return 1;
     }
+    handshake_failure_[0] = 0;
     if (state_ != QUON_TCP_CONNECTING)
         return fail_ssl_setup("Error in quon_tcp_socket::ssl_try_connect(), socket not in connecting state.");
     if (!expected_host_[0])
@@ -297,7 +292,7 @@ int quon_tcp_socket::ssl_try_connect(int blocking, int timeout_ms)
 // handshake costs at most timeout_ms.
 int quon_tcp_socket::wait_for_handshake(int timeout_ms)
 {
-    int64_t start = monotonic_ms();
+    int64_t start = quon_monotonic_ms();
     for (;;) {
         int result = ssl_retry_connect();
         if (result != 0)
@@ -307,6 +302,7 @@ int quon_tcp_socket::wait_for_handshake(int timeout_ms)
         int waited = wait_descriptor(socket_.descriptor(), wanted, remaining_ms(start, timeout_ms), &ready);
         if (waited == 0) {
             log_socket("Warning in quon_tcp_socket::ssl_try_connect(), TLS handshake timed out.", QUON_LOG_PWARN);
+            snprintf(handshake_failure_, sizeof(handshake_failure_), "the handshake timed out");
             error_ = QUON_NET_ERROR_TIMEOUT;
             return -1;
         }
@@ -315,6 +311,16 @@ int quon_tcp_socket::wait_for_handshake(int timeout_ms)
             return -1;
         }
     }
+}
+
+// Keeps the first cause the handshake's failure can name: the verifier's
+// verdict, else the TLS library's oldest queued reason, else fallback.
+void quon_tcp_socket::note_handshake_failure(const char* fallback)
+{
+    long verdict = SSL_get_verify_result(ssl_);
+    const char* reason = verdict != X509_V_OK ? X509_verify_cert_error_string(verdict)
+                                              : ERR_reason_error_string(ERR_peek_error());
+    snprintf(handshake_failure_, sizeof(handshake_failure_), "%s", reason ? reason : fallback);
 }
 
 void quon_tcp_socket::log_verification_failure()
@@ -348,6 +354,7 @@ int quon_tcp_socket::ssl_retry_connect()
     if (result == 0) {
         log_socket("Warning in quon_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol issue.",
                    QUON_LOG_PWARN);
+        note_handshake_failure("the server ended the handshake");
         log_verification_failure();
         error_ = QUON_NET_ERROR_RESET;
         return -1;
@@ -357,8 +364,10 @@ int quon_tcp_socket::ssl_retry_connect()
         return 0;
     if (code == SSL_ERROR_ZERO_RETURN) {
         log_socket("Controlled ssl close in quon_tcp_socket::ssl_retry_connect(), bailing.", QUON_LOG_PWARN);
+        note_handshake_failure("the server closed the connection during the handshake");
     } else {
         log_socket("SSL connect failed in quon_tcp_socket::ssl_retry_connect().", QUON_LOG_PWARN);
+        note_handshake_failure("the server closed the connection during the handshake");
         log_verification_failure();
         log_tls_error(code);
     }
@@ -410,7 +419,7 @@ int quon_tcp_socket::poll_state()
 
 int quon_tcp_socket::blocking_connect(const quon_network_address& address, int port, int timeout_ms)
 {
-    int64_t start = monotonic_ms();
+    int64_t start = quon_monotonic_ms();
     int result = start_nonblocking_connect(address, port);
     if (result == 1)
         return 1;

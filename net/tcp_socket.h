@@ -100,6 +100,11 @@ public:
     // object until the next handshake, disable_ssl or destruction.
     void close();
 
+    // Why the last TLS handshake failed, in the verifier's words when it
+    // refused the certificate ("certificate has expired") and in the TLS
+    // library's otherwise ("unsupported protocol"); "" when none failed.
+    const char* handshake_failure() const { return handshake_failure_; }
+
     int state() const { return state_; }
     int read_error() const { return read_error_; }
     int error() const { return error_; }
@@ -116,6 +121,7 @@ private:
     int apply_expected_host();
     int wait_for_handshake(int timeout_ms);
     void log_verification_failure();
+    void note_handshake_failure(const char* fallback);
 
     SSL* ssl_;
     int ssl_enabled_;
@@ -125,6 +131,7 @@ private:
     int read_error_;
     int error_;
     char expected_host_[QUON_TCP_EXPECTED_HOST_SIZE];
+    char handshake_failure_[QUON_TCP_HANDSHAKE_FAILURE_SIZE];
 };
 
 #endif

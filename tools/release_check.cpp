@@ -668,8 +668,9 @@ int release_check::run(const release_check_server& server, const zel_signing_key
     server_ = &server;
     key_ = key;
     out_ = out;
-    fprintf(out_, "Checking the release at http://%s%s/ as a launcher %s sees it.\n\n", server.host,
-            server.root_path, key ? "with the release key" : "without a release key");
+    fprintf(out_, "Checking the release at %s://%s%s/ as a launcher %s sees it.\n\n",
+            server.use_tls ? "https" : "http", server.host, server.root_path,
+            key ? "with the release key" : "without a release key");
     fprintf(out_, "%-8s %-6s %-10s %-8s %-*s %s\n", "RESULT", "STATUS", "BYTES", "FRAMING",
             (int)release_check_cache_column, "CACHE", "FILE");
     release_check_body list;

@@ -25,8 +25,10 @@ enum {
     release_check_cache_column = 36,
 };
 
-// Where a release is served, as a launcher reaches it: today plain HTTP on
-// port 80 to one host; TLS, a CA file and further hosts belong here too.
+// Where a release is served, as a launcher reaches it: one host, with plain
+// HTTP on port 80 or HTTPS on 443 (the CA files a launcher trusts are the
+// process's, registered before init_ssl). Several origins are checked one
+// by one.
 struct release_check_server {
     const char* host;
     int port;

@@ -16,6 +16,7 @@
 #include "updater/signing.h"
 #include "updater/signing_key.h"
 #include "updater/update_run.h"
+#include "updater/update_server.h"
 
 namespace {
 
@@ -32,8 +33,6 @@ enum {
     exit_usage = exit_run_failed,
 };
 
-const int update_server_port = 80;
-
 int beta_test_mode = 0;
 int verbose_mode = 0;
 
@@ -49,19 +48,26 @@ int verbose_flag()
 
 void print_help()
 {
-    printf("Usage: %s [-v] [-b] HOST ROOT_PATH DESTINATION_DIR\n"
-           "       %s --check [--public-key HEX] HOST [ROOT_PATH]\n"
+    printf("Usage: %s [-v] [-b] [--tls [--ca-file FILE]] HOST ROOT_PATH DESTINATION_DIR\n"
+           "       %s --check [--public-key HEX] [--tls [--ca-file FILE]] HOST [ROOT_PATH]\n"
            "\n"
            "Runs one update run of the Brimvale launcher, without its window: fetches\n"
            "ROOT_PATH/%s from HOST over HTTP on port 80 and\n"
            "brings DESTINATION_DIR up to date exactly as the launcher brings its\n"
            "executables directory, recording what it placed in\n"
            "DESTINATION_DIR%s (downloads go through DESTINATION_DIR%s).\n"
-           "The launcher's own server uses the ROOT_PATH %s.\n"
+           "The launcher's own server uses the ROOT_PATH %s. HOST may name several\n"
+           "hosts separated by commas, tried in that order as a launcher built with\n"
+           "them tries them.\n"
            "\n"
            "  -b, --beta      beta-test mode: fetch the current beta build too\n"
            "  -v, --verbose   name every file and print per-file progress\n"
            "  -h, --help      this text\n"
+           "  --tls           HTTPS on port 443, as a launcher built with\n"
+           "                  UPDATE_SERVER_TLS=ON: the server's certificate must name\n"
+           "                  HOST and chain to the system's trust store\n"
+           "  --ca-file FILE  with --tls: trust the CA certificates of this PEM file too,\n"
+           "                  as a launcher built with UPDATE_SERVER_CA_FILE does\n"
            "\n"
            "  --check         audit the release served at HOST (ROOT_PATH defaults to the\n"
            "                  launcher's) as launchers see it, writing nothing: prints a\n"
@@ -95,8 +101,8 @@ void print_help()
 int usage_error(const char* problem)
 {
     fprintf(stderr,
-            "%s: %s\nUsage: %s [-v] [-b] HOST ROOT_PATH DESTINATION_DIR\n"
-            "       %s --check [--public-key HEX] HOST [ROOT_PATH] (see --help)\n",
+            "%s: %s\nUsage: %s [-v] [-b] [--tls [--ca-file FILE]] HOST ROOT_PATH DESTINATION_DIR\n"
+            "       %s --check [--public-key HEX] [--tls [--ca-file FILE]] HOST [ROOT_PATH] (see --help)\n",
             program_name, problem, program_name, program_name);
     return exit_usage;
 }
@@ -108,15 +114,20 @@ int run_failed(const char* text)
     return exit_run_failed;
 }
 
-// A bare host name or address: the run always speaks plain HTTP on port 80,
-// so "http://", a port or a path would only fail later and less clearly.
-bool is_bare_host(const char* host)
+// Bare host names or addresses, separated by commas: the port and the
+// scheme come from --tls, so "http://", a port or a path would only fail
+// later and less clearly.
+bool are_bare_hosts(const char* list, const zel_update_hosts& hosts)
 {
-    if (!*host)
+    if (!hosts.count())
         return false;
-    for (const char* p = host; *p; p++)
-        if (*p == '/' || *p == ':' || (unsigned char)*p <= ' ' || *p == 127)
+    for (const char* p = list; *p; p++)
+        if (*p == '/' || *p == ':' || (unsigned char)*p < ' ' || *p == 127)
             return false;
+    for (int i = 0; i < hosts.count(); i++)
+        for (const char* p = hosts.name(i); *p; p++)
+            if (*p == ' ' || *p == '\t')
+                return false;
     return true;
 }
 
@@ -130,7 +141,7 @@ void assign_without_trailing_slashes(quon_string_buffer& out, const char* text)
     out.append_range(text, text + length);
 }
 
-int check_release(const char* host, const char* root_path, const char* public_key)
+int check_release(const zel_update_hosts& hosts, int use_tls, const char* root_path, const char* public_key)
 {
     zel_signing_key given;
     const zel_signing_key* key = zel_update_signing_key();
@@ -155,10 +166,17 @@ int check_release(const char* host, const char* root_path, const char* public_ke
         unlink(log_path);
     if (!init_ssl())
         return run_failed("TLS start-up failed; nothing was checked.");
-    release_check_server server = {host, update_server_port, 0, root_path};
-    release_check check;
-    check.report_descriptor = log;
-    int problems = check.run(server, key, stdout);
+    // Every origin must serve the release whole: a launcher may be sent to
+    // any of them.
+    int problems = 0;
+    for (int i = 0; i < hosts.count(); i++) {
+        if (i > 0)
+            printf("\n");
+        release_check_server server = {hosts.name(i), zel_update_server_port(use_tls), use_tls, root_path};
+        release_check check;
+        check.report_descriptor = log;
+        problems += check.run(server, key, stdout);
+    }
     if (!problems)
         return exit_updated;
     char text[96];
@@ -175,6 +193,8 @@ int main(int argc, char** argv)
     int count = 0;
     bool options_done = false;
     bool check = false;
+    int use_tls = 0;
+    const char* ca_file = nullptr;
     const char* public_key = nullptr;
     for (int i = 1; i < argc; i++) {
         const char* argument = argv[i];
@@ -194,9 +214,15 @@ int main(int argc, char** argv)
                 if (i + 1 == argc)
                     return usage_error("--public-key needs a value.");
                 public_key = argv[++i];
+            } else if (strcmp(argument, "--tls") == 0) {
+                use_tls = 1;
+            } else if (strcmp(argument, "--ca-file") == 0) {
+                if (i + 1 == argc)
+                    return usage_error("--ca-file needs a file.");
+                ca_file = argv[++i];
             } else {
                 fprintf(stderr, "%s: unknown option '%s'\n", program_name, argument);
-                return usage_error("the options are -v, -b, --check, --public-key and --help.");
+                return usage_error("the options are -v, -b, --check, --public-key, --tls, --ca-file and --help.");
             }
             continue;
         }
@@ -208,12 +234,22 @@ int main(int argc, char** argv)
         return usage_error("--check takes no -b or -v: it checks every listed build.");
     if (public_key && !check)
         return usage_error("--public-key goes with --check.");
+    if (ca_file && !use_tls)
+        return usage_error("--ca-file goes with --tls: a CA vouches only for an HTTPS server.");
+    if (ca_file && access(ca_file, R_OK) != 0)
+        return usage_error("--ca-file: the file cannot be read.");
     if (check ? count < 1 || count > 2 : count < 3)
         return usage_error(check ? "--check takes HOST and, optionally, ROOT_PATH."
                                  : "HOST, ROOT_PATH and DESTINATION_DIR are all needed.");
     const char* host = positional[0];
-    if (!is_bare_host(host))
-        return usage_error("HOST is a bare host name or address (the run always uses HTTP on port 80).");
+    zel_update_hosts hosts;
+    hosts.parse(host);
+    if (!are_bare_hosts(host, hosts))
+        return usage_error("HOST is a bare host name or address, or several separated by commas (no scheme, port "
+                           "or path: --tls chooses HTTPS).");
+    // Trusted before TLS starts, as a launcher's compiled-in CA is.
+    if (ca_file)
+        quon_ssl_add_certificate_chain_file(ca_file);
     const char* root_argument = count > 1 ? positional[1] : update_download_root;
     if (root_argument[0] != '/')
         return usage_error("ROOT_PATH is a URL path and begins with \"/\", for example /downloads/vostel_v3.");
@@ -221,7 +257,7 @@ int main(int argc, char** argv)
     quon_string_buffer root_path;
     assign_without_trailing_slashes(root_path, root_argument);
     if (check)
-        return check_release(host, root_path.c_str(), public_key);
+        return check_release(hosts, use_tls, root_path.c_str(), public_key);
     if (!positional[2][0])
         return usage_error("DESTINATION_DIR is empty.");
 
@@ -250,6 +286,7 @@ int main(int argc, char** argv)
         return run_failed("TLS start-up failed; nothing was updated.");
     }
     set_update_flag_sources(beta_test_flag, verbose_flag);
+    set_update_server_tls(use_tls);
 
     // One update of a directory at a time, launchers included. When the
     // directory cannot be made, the run says why.

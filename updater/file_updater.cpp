@@ -12,8 +12,8 @@
 #include "base/string_buffer.h"
 #include "base/threads.h"
 #include "http/http_downloader.h"
-#include "updater/update_files.h"
 #include "updater/signing.h"
+#include "updater/update_files.h"
 
 namespace {
 
@@ -32,6 +32,44 @@ char* replace_string(char* old, const char* text)
 void file_progress_trampoline(void* context, int received, int total)
 {
     ((zel_file_updater*)context)->on_file_progress(received, total);
+}
+
+int file_synced_trampoline(void* context, int durable)
+{
+    return ((zel_file_updater*)context)->on_file_synced(durable);
+}
+
+// What a try that did not bring the whole file ran into, for the rules of
+// updater/download_policy.h.
+zel_try_result classify_try(const quon_http_downloader& downloader)
+{
+    switch (downloader.failure_kind()) {
+    case quon_http_failed_unreachable:
+    case quon_http_failed_tls:
+        return zel_try_server_failed;
+    case quon_http_failed_status:
+        return downloader.status() >= 500 && downloader.status() <= 599 ? zel_try_server_failed : zel_try_refused;
+    case quon_http_failed_range:
+        return zel_try_range_refused;
+    case quon_http_failed_connection_lost:
+        return downloader.transferred() > 0 ? zel_try_broken : zel_try_server_failed;
+    case quon_http_failed_idle:
+    case quon_http_failed_too_slow:
+        return zel_try_stalled;
+    case quon_http_no_failure:
+        // A clean close before the listed size.
+        return downloader.transferred() > 0 ? zel_try_broken : zel_try_refused;
+    default:
+        return zel_try_refused;
+    }
+}
+
+// Whether what the temporary file holds after a failed try is still the
+// start of the file: bytes a later try or start can build on.
+bool keeps_partial(zel_try_result result, const quon_http_downloader& downloader)
+{
+    return result == zel_try_broken || result == zel_try_stalled || result == zel_try_server_failed ||
+           downloader.failure_kind() == quon_http_failed_status;
 }
 
 }  // namespace
@@ -71,9 +109,13 @@ zel_file_updater::zel_file_updater()
       verbose(0),
       delay_ms(0),
       verify_hashes(0),
+      use_tls(0),
+      first_host(0),
       manifest_filename_(nullptr),
       temporary_file_(nullptr),
       destination_path_(nullptr),
+      current_host_(0),
+      current_entry_(nullptr),
       download_unreachable_(false),
       manifest_dirty_(0),
       last_save_time_(0),
@@ -127,16 +169,14 @@ int zel_file_updater::check_temporary_file()
 {
     if (!temporary_file_ || !quon_recursive_mkdir(temporary_file_, 0700, nullptr))
         return 0;
-    FILE* file = quon_fopen_regular_file(temporary_file_);
-    if (!file)
-        return 0;
-    quon_fclose(file);
-    return 1;
+    return partial_.check();
 }
 
 int zel_file_updater::set_temporary_file(const char* path)
 {
     temporary_file_ = replace_string(temporary_file_, path);
+    if (path)
+        partial_.set_path(path);
     return check_temporary_file();
 }
 
@@ -190,6 +230,11 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
         message("Download base path appears to be unwriteable.");
         return 5;
     }
+    if (!hosts_.parse(server_name)) {
+        message("No update server host named.");
+        return 2;
+    }
+    current_host_ = first_host >= 0 && first_host < hosts_.count() ? first_host : 0;
     for (int i = 0; i < list.count(); i++)
         total_bytes_ += ((const zel_file_manifest_entry*)list.get(i))->size;
     manifest_dirty_ = 0;
@@ -216,7 +261,7 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
             continue;
         }
         char failure[download_failure_size];
-        int ok = download_one_file(server_name, root_path, entry, failure, sizeof(failure));
+        int ok = download_one_file(root_path, entry, failure, sizeof(failure));
         finished_bytes_ += entry->size;
         if (verbose) {
             char received[80];
@@ -239,38 +284,140 @@ void zel_file_updater::replace_file(const zel_file_manifest_entry* entry, const 
     // rename() replaces a file or a link atomically, so the old version
     // stays in place until the new one takes its name; anything else under
     // that name has to go first, and normally cannot.
+    // A whole file that cannot take its place stays in the temporary file,
+    // synced, for the next start to place after asking for its last byte.
     struct stat info;
     if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode) && quon_unlink(path) != 0 &&
         errno != ENOENT) {
+        partial_.record(entry, entry->size);
         unable_to_update(entry->name, "cannot remove old version.");
         return;
     }
     if (rename(temporary_file_, path) != 0) {
+        partial_.record(entry, entry->size);
         unable_to_update(entry->name, "cannot write new version.");
         return;
     }
     quon_fsync_directory_of(path);
+    partial_.forget();
     manifest_.add_or_update(entry);
     manifest_dirty_ = 1;
     files_placed_++;
     report_progress();
 }
 
-int zel_file_updater::download_one_file(const char* server_name, const char* root_path,
-                                        const zel_file_manifest_entry* entry, char* failure, size_t failure_size)
+void zel_file_updater::say_resuming(const zel_file_manifest_entry* entry, int offset, const char* why)
 {
-    failure[0] = 0;
-    quon_http_downloader downloader;
-    downloader.context = this;
-    downloader.progress_callback = file_progress_trampoline;
+    char text[160];
+    snprintf(text, sizeof(text), "' at %d of %d bytes%s", offset, (int)entry->size, why);
+    quon_string_buffer line;
+    line.append("Resuming '");
+    line.append(entry->name);
+    line.append(text);
+    message(line.c_str());
+}
+
+int zel_file_updater::try_download(quon_http_downloader* downloader, int host, const char* url,
+                                   const zel_file_manifest_entry* entry, int offset)
+{
+    downloader->context = this;
+    downloader->progress_callback = file_progress_trampoline;
+    downloader->sync_interval = zel_download_sync_interval;
+    downloader->sync_callback = file_synced_trampoline;
     // A body longer than the listed size is abandoned as soon as it passes.
-    downloader.max_body_bytes = entry->size < 0 ? 0 : entry->size;
-    if (!downloader.set_connection(server_name, zel_update_server_port, 0)) {
-        snprintf(failure, failure_size, "download failed.");
-        download_detail_.assign(downloader.failure());
-        download_unreachable_ = downloader.server_unreachable();
+    downloader->max_body_bytes = entry->size < 0 ? 0 : entry->size;
+    downloader->resume_offset = offset;
+    downloader->resume_total = entry->size;
+    const char* name = hosts_.name(host);
+    if (!downloader->set_connection(name, zel_update_server_port(use_tls), use_tls))
+        return 0;
+    return downloader->download(name, url, temporary_file_);
+}
+
+int zel_file_updater::check_whole_file(const zel_file_manifest_entry* entry, char* failure, size_t failure_size)
+{
+    quon_file_info info;
+    if (!quon_filename_get_file_info(temporary_file_, &info) || info.size != (int64_t)entry->size ||
+        !quon_fsync_path(temporary_file_)) {
+        snprintf(failure, failure_size, "cannot write new version.");
         return 0;
     }
+    if (!verify_hashes)
+        return 1;
+    // What was written is what is checked, and then renamed.
+    char digest[zel_sha256_hex_length + 1];
+    if (!zel_sha256_file_hex(temporary_file_, digest)) {
+        snprintf(failure, failure_size, "cannot read the new version back to check it.");
+        return 0;
+    }
+    if (strcmp(digest, entry->hash) != 0) {
+        snprintf(failure, failure_size, "its SHA-256 differs from the signed list, refused.");
+        return 0;
+    }
+    return 1;
+}
+
+int zel_file_updater::judge_try(const quon_http_downloader& downloader, int ok, const zel_file_manifest_entry* entry,
+                                bool joined, zel_try_result* result, char* failure, size_t failure_size)
+{
+    *result = zel_try_refused;
+    if (downloader.failure_kind() == quon_http_failed_body_limit) {
+        snprintf(failure, failure_size, "server sent more than the listed %d bytes.", (int)entry->size);
+    } else if (!ok) {
+        snprintf(failure, failure_size, "download failed.");
+        *result = classify_try(downloader);
+        download_detail_.assign(downloader.failure());
+        download_unreachable_ = downloader.server_unreachable();
+    } else if (downloader.expected_length() >= 0 && downloader.expected_length() != entry->size) {
+        snprintf(failure, failure_size, "server announced %d bytes, the listed size is %d.",
+                 downloader.expected_length(), (int)entry->size);
+    } else if (downloader.received() != entry->size) {
+        snprintf(failure, failure_size, "download incomplete, got %d of %d bytes.", downloader.received(),
+                 (int)entry->size);
+        *result = classify_try(downloader);
+    } else if (check_whole_file(entry, failure, failure_size)) {
+        return 1;
+    } else if (joined && verify_hashes) {
+        // A joined file that does not check out is fetched once more whole:
+        // the join, not the file, may be wrong.
+        *result = zel_try_range_refused;
+    }
+    return 0;
+}
+
+void zel_file_updater::say_next_try(const zel_file_manifest_entry* entry, const zel_download_tries& tries,
+                                    zel_next_step step, int offset, int from_host, const char* why)
+{
+    quon_string_buffer line;
+    if (step == zel_step_retry) {
+        char count[64];
+        snprintf(count, sizeof(count), ", try %d of %d.", tries.breaks + 1, zel_download_retries + 1);
+        say_resuming(entry, offset, count);
+        return;
+    }
+    if (step == zel_step_start_over) {
+        line.append("Starting '");
+        line.append(entry->name);
+        line.append("' over: what the server sent does not continue what arrived before.");
+    } else {
+        line.append("Update server '");
+        line.append(hosts_.name(from_host));
+        line.append("' failed for '");
+        line.append(entry->name);
+        line.append("' (");
+        zel_append_reason(line, why);
+        line.append("); trying '");
+        line.append(hosts_.name((from_host + 1) % hosts_.count()));
+        line.append("'.");
+    }
+    message(line.c_str());
+}
+
+int zel_file_updater::download_one_file(const char* root_path, const zel_file_manifest_entry* entry, char* failure,
+                                        size_t failure_size)
+{
+    failure[0] = 0;
+    current_entry_ = entry;
     quon_string_buffer url;
     zel_file_request_path(url, root_path, entry->name);
     quon_string_buffer start;
@@ -279,53 +426,46 @@ int zel_file_updater::download_one_file(const char* server_name, const char* roo
     start.append("'.");
     info(start.c_str());
 
-    // Start from an empty temporary file, so nothing left by an earlier
-    // attempt can pass for this file's body.
-    FILE* empty = quon_fopen_regular_file(temporary_file_);
-    if (empty)
-        quon_fclose(empty);
-    int ok = downloader.download(server_name, url.c_str(), temporary_file_);
-
-    if (!ok && downloader.body_limit_exceeded()) {
-        snprintf(failure, failure_size, "server sent more than the listed %d bytes.", (int)entry->size);
-    } else if (!ok) {
-        snprintf(failure, failure_size, "download failed.");
-        download_detail_.assign(downloader.failure());
-        download_unreachable_ = downloader.server_unreachable();
-    } else if (downloader.expected_length() >= 0 && downloader.expected_length() != entry->size) {
-        snprintf(failure, failure_size, "server announced %d bytes, the listed size is %d.",
-                 downloader.expected_length(), (int)entry->size);
-        ok = 0;
-    } else if (downloader.received() != entry->size) {
-        snprintf(failure, failure_size, "download incomplete, got %d of %d bytes.", downloader.received(),
-                 (int)entry->size);
-        ok = 0;
-    } else {
-        quon_file_info info;
-        if (!quon_filename_get_file_info(temporary_file_, &info) || info.size != (int64_t)entry->size ||
-            !quon_fsync_path(temporary_file_)) {
-            snprintf(failure, failure_size, "cannot write new version.");
-            ok = 0;
-        } else if (verify_hashes) {
-            // What was written is what is checked, and then renamed.
-            char digest[zel_sha256_hex_length + 1];
-            if (!zel_sha256_file_hex(temporary_file_, digest)) {
-                snprintf(failure, failure_size, "cannot read the new version back to check it.");
-                ok = 0;
-            } else if (strcmp(digest, entry->hash) != 0) {
-                snprintf(failure, failure_size, "its SHA-256 differs from the signed list, refused.");
-                ok = 0;
-            }
+    int offset = partial_.resumable_bytes(entry);
+    if (offset > 0)
+        say_resuming(entry, offset, " left by an earlier start.");
+    // Bytes of this file came from an earlier try or start: a wrong hash
+    // may then mean a wrong join rather than a wrong file.
+    bool joined = offset > 0;
+    zel_download_tries tries;
+    tries.host_count = hosts_.count();
+    int host = current_host_;
+    for (;;) {
+        quon_http_downloader downloader;
+        int ok = try_download(&downloader, host, url.c_str(), entry, offset);
+        zel_try_result result;
+        if (judge_try(downloader, ok, entry, joined, &result, failure, failure_size)) {
+            current_host_ = host;
+            return 1;
         }
+        // What the temporary file holds now: the answer's bytes once one
+        // was written to it, else what it held before.
+        int held = downloader.resumed() || downloader.status() == 200 ? downloader.received() : offset;
+        zel_next_try next = zel_decide_next_try(result, &tries);
+        if (next.step == zel_step_give_up) {
+            // What is kept is synced and recorded whole: the next start
+            // asks for no byte of it again.
+            if (!keeps_partial(result, downloader))
+                partial_.discard();
+            else if (held > 0 && quon_fsync_path(temporary_file_))
+                partial_.record(entry, held);
+            return 0;
+        }
+        offset = next.step == zel_step_start_over || tries.ranges_refused ? 0 : held;
+        say_next_try(entry, tries, next.step, offset, host, downloader.failure()[0] ? downloader.failure() : failure);
+        if (next.step == zel_step_next_host)
+            host = (host + 1) % hosts_.count();
+        quon_sleep_mseconds(next.delay_ms);
+        joined = joined || offset > 0;
+        failure[0] = 0;
+        download_detail_.clear();
+        download_unreachable_ = false;
     }
-    if (!ok) {
-        // What arrived of a failed body is of no use, and on a full disk
-        // its space is what bootname.txt and the log need next.
-        FILE* emptied = quon_fopen_regular_file(temporary_file_);
-        if (emptied)
-            quon_fclose(emptied);
-    }
-    return ok;
 }
 
 void zel_file_updater::on_file_progress(int received, int total)
@@ -338,6 +478,15 @@ void zel_file_updater::on_file_progress(int received, int total)
     }
     current_file_bytes_ = received;
     report_progress();
+}
+
+int zel_file_updater::on_file_synced(int durable)
+{
+    // Until its first sync a file written afresh needs no record: none is
+    // a record of no byte.
+    if (durable == 0)
+        return partial_.start_over();
+    return current_entry_ ? partial_.record(current_entry_, durable) : 1;
 }
 
 void zel_file_updater::report_progress()

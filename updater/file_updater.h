@@ -7,7 +7,12 @@
 #include "base/containers.h"
 #include "base/string_buffer.h"
 #include "http/transfer_failure.h"
+#include "updater/download_policy.h"
 #include "updater/file_manifest.h"
+#include "updater/partial_download.h"
+#include "updater/update_server.h"
+
+class quon_http_downloader;
 
 typedef void (*zel_file_progress_callback)(void* context, int received, int total);
 typedef void (*zel_overall_progress_callback)(void* context, double done, double total);
@@ -31,6 +36,13 @@ const char* zel_unsafe_name_reason(const char* name);
 // its rename, so it never vouches for a version that did not reach its
 // place. Texts go to message_callback as whole lines without a newline;
 // informational ones only while verbose is set.
+//
+// Downloads survive what networks and players do to them: the temporary
+// file keeps what arrived, with a record beside it (updater/partial_download.h)
+// synced every zel_download_sync_interval bytes, so the next try, or the
+// next start, asks only for the rest; a transfer that breaks off is tried
+// again, and a server that fails hands over to the next host (see
+// updater/download_policy.h for the rules).
 class zel_file_updater {
 public:
     zel_file_updater();
@@ -41,7 +53,8 @@ public:
     // 1 when the directory exists or was created (0700) and is writable.
     int set_destination_path(const char* path);
     // 1 when the temporary file (and its parent directories) could be
-    // created or emptied. Whatever stands there that is not a regular file
+    // created or emptied. A partial download its record vouches for is kept
+    // instead of emptied. Whatever stands there that is not a regular file
     // of its own (a link, a FIFO) is replaced, never followed; a directory
     // fails.
     int set_temporary_file(const char* path);
@@ -49,19 +62,25 @@ public:
     // destination); 0 when it did not open or a line failed to parse.
     int load_manifest(const char* path);
     // Downloads every entry of the list (zel_file_manifest_entry pointers,
-    // the caller's). 0 after the loop ran, however many files failed; 1 no
-    // temporary file set; 2 no destination set; 5 either unwritable. Ends
-    // the process with status 1 if the manifest cannot be saved.
+    // the caller's) from server_name, which may name several hosts
+    // (zel_update_hosts), starting with the one at first_host. 0 after the
+    // loop ran, however many files failed; 1 no temporary file set; 2 no
+    // destination set; 5 either unwritable. Ends the process with status 1
+    // if the manifest cannot be saved.
     int download_files(const char* server_name, const char* root_path, quon_pointer_array& list);
-    // One GET into the temporary file: 1 when a body of exactly the entry's
-    // listed size arrived complete (and, with verify_hashes, hashes to the
-    // entry's listed SHA-256), else 0, with the temporary file emptied again
-    // so that a failed body holds no disk space, and failure (failure_size
-    // above 0, download_failure_size is enough) set to why, the text that
-    // follows "Unable to update file '...' - ". Reports nothing itself: the
-    // caller says it after the byte count.
-    int download_one_file(const char* server_name, const char* root_path, const zel_file_manifest_entry* entry,
-                          char* failure, size_t failure_size);
+    // The entry's file into the temporary file, with every try the rules
+    // allow: 1 when exactly the listed size arrived complete (and, with
+    // verify_hashes, hashes to the entry's listed SHA-256), else 0 with
+    // failure (failure_size above 0, download_failure_size is enough) set
+    // to why, the text that follows "Unable to update file '...' - ". What
+    // arrived of a body that broke off or stalled stays for the next start;
+    // anything else is emptied, so that it holds no disk space. Reports
+    // nothing itself but the tries: the caller says the outcome after the
+    // byte count.
+    int download_one_file(const char* root_path, const zel_file_manifest_entry* entry, char* failure,
+                          size_t failure_size);
+    // Removes a partial download and its record: the run needs none.
+    void discard_partial_download() { partial_.discard(); }
 
     zel_file_manifest& manifest() { return manifest_; }
     // Files download_files moved into place so far.
@@ -83,9 +102,15 @@ public:
     // Set for a signed list: a download whose SHA-256 differs from the
     // entry's hash is refused before it replaces anything.
     int verify_hashes;
+    // HTTPS on port 443 instead of HTTP on port 80.
+    int use_tls;
+    // Which of download_files' hosts to ask first: the one that gave the
+    // list.
+    int first_host;
 
-    // Downloader progress, public for its callback.
+    // Downloader progress and syncs, public for their callbacks.
     void on_file_progress(int received, int total);
+    int on_file_synced(int durable);
 
 private:
     void message(const char* text);
@@ -99,11 +124,33 @@ private:
     void save_manifest_on_completion();
     void bail_out();
     void replace_file(const zel_file_manifest_entry* entry, const char* path);
+    // One request for the entry's file from host, resuming at offset when
+    // above 0; what the downloader saw stays in *downloader.
+    int try_download(quon_http_downloader* downloader, int host, const char* url,
+                     const zel_file_manifest_entry* entry, int offset);
+    // The checks of a whole file before it may take its place.
+    int check_whole_file(const zel_file_manifest_entry* entry, char* failure, size_t failure_size);
+    // How a try went: 1 when the whole file arrived and checks out; else 0
+    // with *result and failure set. joined: bytes of the file came from an
+    // earlier try or start.
+    int judge_try(const quon_http_downloader& downloader, int ok, const zel_file_manifest_entry* entry, bool joined,
+                  zel_try_result* result, char* failure, size_t failure_size);
+    // "Resuming 'NAME' at N of M bytes" and what follows.
+    void say_resuming(const zel_file_manifest_entry* entry, int offset, const char* why);
+    // The one line each further try gets: where it resumes, that it starts
+    // over, or which host it moves to and why.
+    void say_next_try(const zel_file_manifest_entry* entry, const zel_download_tries& tries, zel_next_step step,
+                      int offset, int from_host, const char* why);
 
     zel_file_manifest manifest_;
     char* manifest_filename_;
     char* temporary_file_;
     char* destination_path_;
+    zel_partial_download partial_;
+    zel_update_hosts hosts_;
+    int current_host_;
+    // The file being downloaded, for the record synced beside it.
+    const zel_file_manifest_entry* current_entry_;
     // What the last download_one_file learnt from its downloader.
     quon_string_buffer download_detail_;
     bool download_unreachable_;

@@ -8,6 +8,7 @@
 #include "base/threads.h"
 #include "http/http_downloader.h"
 #include "updater/update_files.h"
+#include "updater/update_server.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ bool inflater_at_stream_end(z_stream& inflater)
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : callback_context(nullptr),
       progress_callback(nullptr),
+      use_tls(0),
       signing_key(nullptr),
       entries_(nullptr),
       tail_(&entries_),
@@ -204,7 +206,7 @@ int http_fetch_remote_manifest_data::fetch(const char* server_name, const char* 
     downloader.progress_callback = progress_trampoline;
     downloader.data_callback = data_trampoline;
     downloader.max_body_bytes = remote_manifest_body_limit;
-    if (!downloader.set_connection(server_name, zel_update_server_port, 0)) {
+    if (!downloader.set_connection(server_name, zel_update_server_port(use_tls), use_tls)) {
         note_download_failure(downloader);
         end_inflater();
         return -1;
@@ -339,7 +341,7 @@ int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, 
         downloader.context = &signature;
         downloader.data_callback = signature_trampoline;
         downloader.max_body_bytes = zel_signature_bytes;
-        if (!downloader.set_connection(server_name, zel_update_server_port, 0)) {
+        if (!downloader.set_connection(server_name, zel_update_server_port(use_tls), use_tls)) {
             note_download_failure(downloader);
             return 0;
         }
@@ -375,7 +377,7 @@ int http_fetch_remote_manifest_data::fetch_signed_pair(const char* server_name, 
     downloader.progress_callback = held_progress_trampoline;
     downloader.data_callback = held_data_trampoline;
     downloader.max_body_bytes = zel_signed_manifest_limit;
-    if (!downloader.set_connection(server_name, zel_update_server_port, 0)) {
+    if (!downloader.set_connection(server_name, zel_update_server_port(use_tls), use_tls)) {
         note_download_failure(downloader);
         return 0;
     }

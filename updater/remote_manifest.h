@@ -34,8 +34,8 @@ public:
     http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data&) = delete;
     http_fetch_remote_manifest_data& operator=(const http_fetch_remote_manifest_data&) = delete;
 
-    // GET path from server_name on port 80. The number of entries (0 or
-    // more), or -1 on failure. A list whose compressed data the server cut
+    // GET path from server_name (HTTP on port 80, or HTTPS on 443 with
+    // use_tls). The number of entries (0 or more), or -1 on failure. A list whose compressed data the server cut
     // short (a clean close or too short a length) leaves the entries that
     // arrived whole, and fails when there are none.
     int fetch(const char* server_name, const char* path);
@@ -46,6 +46,8 @@ public:
     // Set before fetch; both may stay empty. Counts are compressed bytes.
     void* callback_context;
     remote_manifest_progress_callback progress_callback;
+    // HTTPS on port 443 instead of HTTP on port 80.
+    int use_tls;
 
     // Null (the default): the list is taken as served. A key, which must
     // outlive fetch: fetch first GETs path + ".sig" (exactly 64 bytes),

@@ -2,8 +2,8 @@
 
 const char* const update_download_root = "/downloads/vostel_v3";
 const char* const remote_manifest_name = "manifest_linux64_executables.txt.gz";
-const int zel_update_server_port = 80;
 const char* const zel_local_manifest_name = "update_manifest.lst";
 const char* const zel_temporary_file_name = "download.tmp";
+const char* const zel_temporary_record_name = "download.tmp.record";
 const char* const zel_updater_lock_name = "lock.tmp";
 const char* const manifest_version_name = "manifest_version";

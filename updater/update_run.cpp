@@ -15,10 +15,12 @@
 #include "updater/file_updater.h"
 #include "updater/remote_manifest.h"
 #include "updater/signing.h"
+#include "updater/update_server.h"
 
 namespace {
 
 update_progress_sink progress_sink = nullptr;
+int server_tls = 0;
 update_flag_source beta_source = nullptr;
 update_flag_source verbose_source = nullptr;
 
@@ -101,6 +103,20 @@ void named_message(const char* before, const char* name, const char* after)
     text.append(before);
     text.append(name);
     text.append(after);
+    run_message(text.c_str());
+}
+
+// With several hosts: why host gave no list, and which one is asked next.
+void next_host_message(const zel_update_hosts& hosts, int host, const char* why)
+{
+    quon_string_buffer text;
+    text.append("Update server '");
+    text.append(hosts.name(host));
+    text.append("' gave no list (");
+    zel_append_reason(text, why);
+    text.append("); trying '");
+    text.append(hosts.name(host + 1));
+    text.append("'.");
     run_message(text.c_str());
 }
 
@@ -291,6 +307,11 @@ void set_update_progress_sink(update_progress_sink sink)
     progress_sink = sink;
 }
 
+void set_update_server_tls(int use_tls)
+{
+    server_tls = use_tls;
+}
+
 void set_update_flag_sources(update_flag_source beta_test_mode, update_flag_source verbose)
 {
     beta_source = beta_test_mode;
@@ -320,13 +341,14 @@ void print_banner(const char* server_name, const char* root_path, const char* re
     log_printf("Temporary file:    %s\n", temporary_file_path);
 }
 
-// Fetches root_path + "/" + remote_file_list into remote and, with a
+// Fetches root_path + "/" + remote_file_list into remote from the first of
+// server_name's hosts that gives one (its index to *list_host) and, with a
 // release key, judges it against the version recorded at version_path
 // (whose value goes to *accepted_before). 1 when the list is taken; 0 after
 // saying why not.
 int fetch_list(http_fetch_remote_manifest_data& remote, const char* server_name, const char* root_path,
                const char* remote_file_list, const char* version_path, int64_t* accepted_before,
-               update_run_outcome* outcome)
+               int* list_host, update_run_outcome* outcome)
 {
     remote.callback_context = nullptr;
     remote.progress_callback = fetch_progress;
@@ -337,25 +359,57 @@ int fetch_list(http_fetch_remote_manifest_data& remote, const char* server_name,
         return 0;
     }
     remote.signing_key = zel_update_signing_key();
+    remote.use_tls = server_tls;
+    zel_update_hosts hosts;
+    if (!hosts.parse(server_name)) {
+        run_message("No update server host is set, aborting update.");
+        note_failure(outcome, unreachable_sentence);
+        return 0;
+    }
     quon_string_buffer url;
     url.append(root_path);
     url.append_char('/');
     url.append(remote_file_list);
-    int records = remote.fetch(server_name, url.c_str());
-    if (records < 0) {
-        named_message("Error fetching update file '", remote_file_list, "' from remote server, aborting update.");
-        if (remote.failure().unreachable())
-            note_failure(outcome, unreachable_sentence);
+    // The first host that gives a list the run can take; the reason a
+    // reachable one gave none tells a player more than that another one
+    // could not be reached.
+    *list_host = -1;
+    quon_transfer_failure list_failure;
+    for (int host = 0; host < hosts.count() && *list_host < 0; host++) {
+        bool last = host + 1 == hosts.count();
+        int records = remote.fetch(hosts.name(host), url.c_str());
+        if (records < 0) {
+            if (!remote.failure().unreachable())
+                list_failure.note(remote.failure().text());
+            if (last)
+                named_message("Error fetching update file '", remote_file_list,
+                              "' from remote server, aborting update.");
+            else
+                next_host_message(hosts, host, remote.failure().text());
+            continue;
+        }
+        if (verbose_mode()) {
+            char text[80];
+            snprintf(text, sizeof(text), "Retrieved %d records from remote server.", records);
+            run_message(text);
+        }
+        if (zel_update_signing_required() && !accept_signed_list(remote, version_path, accepted_before, outcome)) {
+            if (!last)
+                next_host_message(hosts, host, "its list was refused");
+            continue;
+        }
+        *list_host = host;
+    }
+    if (*list_host < 0) {
+        if (list_failure.noted())
+            note_failure(outcome, "Could not get the list of builds: ", list_failure.text());
         else
-            note_failure(outcome, "Could not get the list of builds: ", remote.failure().text());
+            note_failure(outcome, unreachable_sentence);
         return 0;
     }
-    if (verbose_mode()) {
-        char text[80];
-        snprintf(text, sizeof(text), "Retrieved %d records from remote server.", records);
-        run_message(text);
-    }
-    return !zel_update_signing_required() || accept_signed_list(remote, version_path, accepted_before, outcome);
+    if (hosts.count() > 1)
+        named_message("Using update server '", hosts.name(*list_host), "'.");
+    return 1;
 }
 
 // Readies the updater: its callbacks, the destination, the temporary file,
@@ -363,7 +417,7 @@ int fetch_list(http_fetch_remote_manifest_data& remote, const char* server_name,
 // or 0 after saying what is unusable.
 int prepare_updater(zel_file_updater& updater, void* window, const char* local_manifest_path,
                     const char* destination_path, const char* temporary_file_path, const char* version_path,
-                    int64_t version, int64_t accepted_before, update_run_outcome* outcome)
+                    int64_t version, int64_t accepted_before, int list_host, update_run_outcome* outcome)
 {
     updater.callback_context = window;
     updater.verbose = verbose_mode();
@@ -371,6 +425,8 @@ int prepare_updater(zel_file_updater& updater, void* window, const char* local_m
     updater.file_progress_callback = file_progress;
     updater.overall_progress_callback = overall_progress;
     updater.delay_ms = 0;
+    updater.use_tls = server_tls;
+    updater.first_host = list_host;
     if (!updater.set_destination_path(destination_path)) {
         named_message("Unable to set download target directory, to '", destination_path, "', aborting update.");
         note_failure(outcome, "The folder ", destination_path, " cannot be written.");
@@ -453,14 +509,15 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     quon_string_buffer version_path;
     zel_join_path(version_path, destination_path, manifest_version_name);
     int64_t accepted_before = 0;
+    int list_host = 0;
     if (!fetch_list(remote, server_name, root_path, remote_file_list, version_path.c_str(), &accepted_before,
-                    outcome))
+                    &list_host, outcome))
         return 0;
     outcome->list_taken = true;
 
     zel_file_updater updater;
     if (!prepare_updater(updater, window, local_manifest_path, destination_path, temporary_file_path,
-                         version_path.c_str(), remote.manifest_version(), accepted_before, outcome))
+                         version_path.c_str(), remote.manifest_version(), accepted_before, list_host, outcome))
         return 0;
     quon_pointer_array update_list;
     int picks = choose_files(remote, updater.manifest(), destination_path, update_list);
@@ -469,6 +526,10 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
         note_failure(outcome, "The launcher ran out of memory.");
         return 0;
     }
+    // A partial download kept from an earlier start is of no use to a run
+    // with nothing to fetch.
+    if (picks == 0)
+        updater.discard_partial_download();
     report_files_to_update(picks);
     if (picks > 0)
         fetch_files(updater, server_name, root_path, destination_path, update_list, outcome);

@@ -10,18 +10,28 @@
 typedef void (*update_progress_sink)(void* window, double percent);
 void set_update_progress_sink(update_progress_sink sink);
 
+// Every later run speaks HTTPS on port 443 (1) or plain HTTP on port 80
+// (0, the default) to the update server. Set before the first run.
+void set_update_server_tls(int use_tls);
+
 // Reads the two settings the run consults as it goes (beta-test mode and
 // the verbose flag); both may change on another thread during a run.
 typedef int (*update_flag_source)();
 void set_update_flag_sources(update_flag_source beta_test_mode, update_flag_source verbose);
 
 // One update run: fetches root_path + "/" + remote_file_list from
-// server_name (HTTP, port 80), compares it with the local manifest and the
+// server_name (HTTP on port 80, or HTTPS, see set_update_server_tls),
+// compares it with the local manifest and the
 // files under destination_path, downloads the current ordinary build (and
 // the current beta build in beta-test mode) and any listed file whose size
 // on disk is wrong, each through temporary_file_path. 1 when the run
 // reached the comparison stage, 0 when it stopped before: the list was not
 // fetched, or the destination or the temporary file is unusable.
+//
+// server_name may name several hosts, separated by commas: the list comes
+// from the first that gives one the run can take, the files from that host
+// on, each moving to the next host when a server fails it (no connection,
+// or a 5xx status). With several hosts the log names the one used.
 //
 // With a release key set (zel_set_update_signing_key), the list must also
 // be signed by it, give every file a SHA-256, carry a version no lower than

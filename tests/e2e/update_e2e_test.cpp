@@ -228,12 +228,14 @@ TEST_F(update_e2e, a_throttled_download_shows_the_bar_filling_and_logs_percentag
     EXPECT_EQ(where.height, window_on_screen.height);
 
     // Until the launcher execs: a screen on which the bar is part filled,
-    // and never a whole-named file that is not the whole build.
+    // and never a whole-named file that is not the whole build (a
+    // replacement's temporary, such as the manifest's while it is saved,
+    // comes and goes).
     const int left = where.x + bar_in_window.x, top = where.y + bar_in_window.y;
     int filled = -1;
     std::string foreign, last_row;
     while (launcher_->running() && home_.runs().empty()) {
-        foreign += foreign_files();
+        foreign += foreign_files(true);
         e2e_image screen;
         if (filled < 0 && x_.screenshot(&screen)) {
             int columns = 0;

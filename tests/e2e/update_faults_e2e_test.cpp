@@ -229,6 +229,9 @@ struct bad_body_case {
     // for 1000 bytes more.
     const char* answer;
     const char* report;
+    // The transfer broke off after body bytes arrived, so the run tried
+    // three more times, each one the same.
+    bool retried = false;
 };
 
 void PrintTo(const bad_body_case& c, std::ostream* out)
@@ -264,10 +267,16 @@ TEST_P(update_bad_body, keeps_the_old_file_and_says_why)
 
     // Verbose, so the byte count comes first and the reason after it.
     ASSERT_EQ(launch({"-v"}), 0) << failure_context();
-    EXPECT_EQ(fault_server_targets(), (std::vector<std::string>{"GET " + manifest_url + " HTTP/1.1",
-                                                                "GET " + file_url("x_4") + " HTTP/1.1"}));
+    std::vector<std::string> targets = {"GET " + manifest_url + " HTTP/1.1"};
+    targets.resize(c.retried ? 5 : 2, "GET " + file_url("x_4") + " HTTP/1.1");
+    EXPECT_EQ(fault_server_targets(), targets);
     std::string report = "Unable to update file 'x_4' - " + fill_in(c.report, "", new_build.size) + "\n";
     const std::string log = launch_log();
+    for (int attempt = 2; c.retried && attempt <= 4; attempt++) {
+        std::string resuming = "Resuming 'x_4' at " + std::to_string(new_build.size / 2) + " of " +
+                               std::to_string(new_build.size) + " bytes, try " + std::to_string(attempt) + " of 4.\n";
+        EXPECT_NE(log.find(resuming), std::string::npos) << "no line " << resuming << log;
+    }
     size_t reported = log.find(report);
     EXPECT_NE(reported, std::string::npos) << "no line " << report << log;
     char received[80];
@@ -288,14 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
         bad_body_case{"not_found", R"({"status": 404})", "download failed."},
         bad_body_case{"closed_before_content_length",
                       R"({"file": PATH, "fault": {"where": "body", "after": HALF, "action": "close"}})",
-                      "download incomplete, got HALF of SIZE bytes."},
+                      "download incomplete, got HALF of SIZE bytes.", true},
         bad_body_case{"closed_before_listed_size",
                       R"({"file": PATH, "framing": "close",
                           "fault": {"where": "body", "after": HALF, "action": "close"}})",
-                      "download incomplete, got HALF of SIZE bytes."},
+                      "download incomplete, got HALF of SIZE bytes.", true},
         bad_body_case{"reset_mid_body",
                       R"({"file": PATH, "fault": {"where": "body", "after": HALF, "action": "reset"}})",
-                      "download failed."},
+                      "download failed.", true},
         bad_body_case{"complete_but_shorter_than_listed", R"({"body_bytes": HALF})",
                       "server announced HALF bytes, the listed size is SIZE."},
         bad_body_case{"longer_than_listed", R"({"body_bytes": OVER})",
@@ -349,9 +358,10 @@ TEST_P(update_blocked_place, leaves_executables_and_the_manifest_as_they_were_an
     EXPECT_EQ(fault_server_targets(), targets);
     std::string report = "Unable to update file '" + std::string(c.file) + "' - " + c.report + "\n";
     EXPECT_NE(launch_log().find(report), std::string::npos) << "no line " << report << launch_log();
-    // The new build may wait in download.tmp for the next attempt.
+    // The new build may wait in download.tmp, with its record, for the
+    // next attempt.
     std::map<std::string, std::string> after = executables();
-    for (const char* bookkeeping : {"lock.tmp", "download.tmp"}) {
+    for (const char* bookkeeping : {"lock.tmp", "download.tmp", "download.tmp.record"}) {
         before.erase(bookkeeping);
         after.erase(bookkeeping);
     }

@@ -205,8 +205,9 @@ TEST(update_tool, usage)
 {
     tool_run help = run_tool("brimvale-update", {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: brimvale-update [-v] [-b] HOST ROOT_PATH DESTINATION_DIR\n"
-                             "       brimvale-update --check [--public-key HEX] HOST [ROOT_PATH]\n",
+    EXPECT_EQ(help.out.rfind("Usage: brimvale-update [-v] [-b] [--tls [--ca-file FILE]] HOST ROOT_PATH DESTINATION_DIR\n"
+                             "       brimvale-update --check [--public-key HEX] [--tls [--ca-file FILE]] HOST "
+                             "[ROOT_PATH]\n",
                              0),
               0u)
         << help.out;
@@ -227,11 +228,17 @@ TEST(update_tool, usage)
         {"--public-key", std::string(64, 'a'), "localhost", "/downloads/vostel_v3", dir.path()},
         {"--check", "--public-key", "abc", "localhost"},
         {"--check", "--public-key"},
+        {"--ca-file", "/etc/ssl/certs/ca-certificates.crt", "localhost", "/downloads/vostel_v3", dir.path()},
+        {"--check", "--tls", "--ca-file", dir.file("absent.pem"), "localhost"},
+        {"--check", "--tls", "--ca-file"},
+        {"a.example,b.example:80", "/downloads/vostel_v3", dir.path()},
     };
     for (const auto& arguments : wrong) {
         tool_run run = run_tool("brimvale-update", arguments);
         EXPECT_EQ(run.status, 1) << testing::PrintToString(arguments);
-        EXPECT_TRUE(contains(run.err, "Usage: brimvale-update [-v] [-b] HOST ROOT_PATH DESTINATION_DIR")) << run.err;
+        EXPECT_TRUE(contains(run.err, "Usage: brimvale-update [-v] [-b] [--tls [--ca-file FILE]] HOST ROOT_PATH "
+                                      "DESTINATION_DIR"))
+            << run.err;
     }
     EXPECT_FALSE(file_exists(dir.file("update_manifest.lst")));
 }

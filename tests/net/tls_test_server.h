@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -34,16 +35,19 @@ struct tls_trickle {
 // 10 s, runs the handshake with cert and key (PEM files), reads the request
 // up to its empty line and sends answer, then closes with a close alert. A
 // handshake the client refuses simply ends the thread. The destructor waits
-// for the thread.
+// for the thread. configure, when given, sets the server's context up
+// further (protocol versions, ciphers) and returns false when it cannot.
 class tls_test_server {
 public:
     tls_test_server(const std::string& address, int port, const std::string& cert, const std::string& key,
-                    const std::string& answer, const tls_trickle& trickle = tls_trickle())
+                    const std::string& answer, const tls_trickle& trickle = tls_trickle(),
+                    const std::function<bool(SSL_CTX*)>& configure = nullptr)
         : answer_(answer), trickle_(trickle)
     {
         context_ = SSL_CTX_new(TLS_server_method());
         if (!context_ || SSL_CTX_use_certificate_chain_file(context_, cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            (configure && !configure(context_)))
             return;
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
