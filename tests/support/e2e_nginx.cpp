@@ -14,10 +14,7 @@ e2e_nginx::~e2e_nginx()
     stop();
 }
 
-namespace {
-
-// A path as an nginx string: double-quoted, backslash before " and \.
-std::string nginx_quoted(const std::string& text)
+std::string e2e_nginx_quoted(const std::string& text)
 {
     std::string out = "\"";
     for (char c : text) {
@@ -28,17 +25,8 @@ std::string nginx_quoted(const std::string& text)
     return out + "\"";
 }
 
-}  // namespace
-
-int e2e_nginx::start(const std::string& document_root, const std::vector<e2e_nginx_location>& locations, int port)
+std::string e2e_nginx_config_head(const std::string& dir, const std::string& log_format)
 {
-    std::string program = e2e_find_program("nginx");
-    if (program.empty()) {
-        reason_ = "nginx is not installed (Debian package nginx)";
-        return 0;
-    }
-    dir_.reset(new temp_dir);
-    const std::string& dir = dir_->path();
     std::string config = "# Written by the end-to-end tests.\n"
                          "daemon off;\n"
                          "master_process off;\n";
@@ -50,20 +38,33 @@ int e2e_nginx::start(const std::string& document_root, const std::vector<e2e_ngi
         if (user && group)
             config += std::string("user ") + user->pw_name + " " + group->gr_name + ";\n";
     }
-    config += "pid " + nginx_quoted(dir + "/nginx.pid") + ";\n" +
-              "error_log " + nginx_quoted(dir + "/error.log") + " info;\n"
+    config += "pid " + e2e_nginx_quoted(dir + "/nginx.pid") + ";\n" +
+              "error_log " + e2e_nginx_quoted(dir + "/error.log") + " info;\n"
               "events {\n    worker_connections 256;\n}\n"
               "http {\n"
               "    default_type application/octet-stream;\n"
-              "    log_format e2e '$status $body_bytes_sent \"$request\"';\n"
-              "    access_log " + nginx_quoted(dir + "/access.log") + " e2e;\n";
+              "    log_format e2e '" + log_format + "';\n"
+              "    access_log " + e2e_nginx_quoted(dir + "/access.log") + " e2e;\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-        config += std::string("    ") + kind + "_temp_path " + nginx_quoted(dir + "/" + kind) + ";\n";
+        config += std::string("    ") + kind + "_temp_path " + e2e_nginx_quoted(dir + "/" + kind) + ";\n";
+    return config;
+}
+
+int e2e_nginx::start(const std::string& document_root, const std::vector<e2e_nginx_location>& locations, int port)
+{
+    std::string program = e2e_find_program("nginx");
+    if (program.empty()) {
+        reason_ = "nginx is not installed (Debian package nginx)";
+        return 0;
+    }
+    dir_.reset(new temp_dir);
+    const std::string& dir = dir_->path();
+    std::string config = e2e_nginx_config_head(dir, "$status $body_bytes_sent \"$request\"");
     config += "    sendfile on;\n"
               "    server {\n"
               "        listen 127.0.0.1:" + std::to_string(port) + ";\n"
               "        server_name localhost;\n"
-              "        root " + nginx_quoted(document_root) + ";\n"
+              "        root " + e2e_nginx_quoted(document_root) + ";\n"
               "        location / {\n        }\n";
     for (const auto& location : locations) {
         config += "        location " + location.path + " {\n";

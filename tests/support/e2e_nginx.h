@@ -24,6 +24,14 @@ struct e2e_access_entry {
     std::string request;   // the request line, e.g. "GET /a HTTP/1.1"
 };
 
+// nginx's configuration up to and including the "http {" line, with every
+// path (pid, error log, temporary folders) under dir, the access log
+// there too in log_format, which names the variables of a line. For the
+// servers the tests configure themselves.
+std::string e2e_nginx_config_head(const std::string& dir, const std::string& log_format);
+// text as an nginx string: double-quoted, with a backslash before " and \.
+std::string e2e_nginx_quoted(const std::string& text);
+
 // nginx from the system, in one process (master_process off), with every
 // path (pid, logs, temporary files) in a private directory and the access
 // log on. Stopped by the destructor.

@@ -1,9 +1,7 @@
 #include "tests/support/e2e_tls.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,19 +9,9 @@
 #include <sstream>
 
 #include "tests/net/tls_fixture.h"
+#include "tests/support/e2e_nginx.h"
 
 namespace {
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 // The text between the n-th pair of double quotes of line ("" when none).
 std::string quoted_field(const std::string& line, int n)
@@ -89,28 +77,15 @@ int e2e_site::start(const std::string& document_root, const e2e_site_options& op
     }
     dir_.reset(new temp_dir);
     const std::string& dir = dir_->path();
-    std::string config = "daemon off;\nmaster_process off;\n";
-    // As root nginx would hand its temporary folders to "nobody".
-    if (geteuid() == 0) {
-        struct passwd* user = getpwuid(geteuid());
-        struct group* group = getgrgid(getegid());
-        if (user && group)
-            config += std::string("user ") + user->pw_name + " " + group->gr_name + ";\n";
-    }
-    config += "pid " + quoted(dir + "/nginx.pid") + ";\nerror_log " + quoted(dir + "/error.log") + " info;\n" +
-              "events {\n    worker_connections 256;\n}\nhttp {\n    default_type application/octet-stream;\n" +
-              "    log_format site '$status $body_bytes_sent \"$request\" \"$http_range\"';\n" +
-              "    access_log " + quoted(dir + "/access.log") + " site;\n";
-    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-        config += std::string("    ") + kind + "_temp_path " + quoted(dir + "/" + kind) + ";\n";
+    std::string config = e2e_nginx_config_head(dir, "$status $body_bytes_sent \"$request\" \"$http_range\"");
     bool tls = !options.certificate.empty() && !options.key.empty();
     config += "    sendfile on;\n    server {\n        listen " + options.address + ":" + std::to_string(options.port) +
-              (tls ? " ssl" : "") + ";\n        server_name localhost;\n        root " + quoted(document_root) + ";\n";
+              (tls ? " ssl" : "") + ";\n        server_name localhost;\n        root " + e2e_nginx_quoted(document_root) + ";\n";
     if (tls) {
-        config += "        ssl_certificate " + quoted(options.certificate) + ";\n        ssl_certificate_key " +
-                  quoted(options.key) + ";\n        ssl_protocols " + options.protocols + ";\n";
+        config += "        ssl_certificate " + e2e_nginx_quoted(options.certificate) + ";\n        ssl_certificate_key " +
+                  e2e_nginx_quoted(options.key) + ";\n        ssl_protocols " + options.protocols + ";\n";
         if (!options.ciphers.empty())
-            config += "        ssl_ciphers " + quoted(options.ciphers) + ";\n";
+            config += "        ssl_ciphers " + e2e_nginx_quoted(options.ciphers) + ";\n";
     }
     if (!options.limit_rate.empty())
         config += "        limit_rate " + options.limit_rate + ";\n";
