@@ -13,7 +13,6 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include "tests/e2e/signed_lists.h"
@@ -36,25 +35,6 @@ tool_run publish(const std::vector<std::string>& arguments)
     std::vector<std::string> argv = {e2e_build_dir() + "/brimvale-publish"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_tool(argv);
-}
-
-std::string gunzip(const std::string& bytes)
-{
-    z_stream stream = {};
-    inflateInit2(&stream, 15 + 16);
-    stream.next_in = (Bytef*)bytes.data();
-    stream.avail_in = (uInt)bytes.size();
-    std::string text;
-    int result = Z_OK;
-    while (result == Z_OK) {
-        char buffer[4096];
-        stream.next_out = (Bytef*)buffer;
-        stream.avail_out = sizeof buffer;
-        result = inflate(&stream, Z_NO_FLUSH);
-        text.append(buffer, sizeof buffer - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    return text;
 }
 
 // A program's build: one body shared by every version with a few bytes
@@ -94,7 +74,7 @@ struct parsed_list {
 parsed_list read_list(const temp_dir& root)
 {
     parsed_list list;
-    std::string text = gunzip(read_file(downloads(root) + "/manifest_linux64_executables.txt.gz"));
+    std::string text = e2e_gunzip(read_file(downloads(root) + "/manifest_linux64_executables.txt.gz"));
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         std::string line = text.substr(at, end - at);
@@ -282,7 +262,7 @@ protected:
         write_file(builds.file("x_2"), build("x_2"));
         tool_run published = run_tool(arguments);
         ASSERT_EQ(published.status, 0) << published.err;
-        std::string text = gunzip(read_file(site_path(manifest_name)));
+        std::string text = e2e_gunzip(read_file(site_path(manifest_name)));
         ASSERT_TRUE(contains(text, "# zstd-patch x_2 ")) << text;
         ASSERT_TRUE(contains(text, "# zstd-copy x_2 ")) << text;
         ASSERT_EQ(launch(), 0) << failure_context();

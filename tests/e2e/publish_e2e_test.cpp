@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -31,27 +30,6 @@ tool_run publish(const std::vector<std::string>& arguments)
 std::string download_dir(const temp_dir& root)
 {
     return root.file("downloads/vostel_v3");
-}
-
-// The list's bytes inflated as gzip only (a zlib or raw body fails).
-std::string gunzip(const std::string& bytes)
-{
-    z_stream stream = {};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK)
-        return "(inflateInit2 failed)";
-    stream.next_in = (Bytef*)bytes.data();
-    stream.avail_in = (uInt)bytes.size();
-    std::string text;
-    int result = Z_OK;
-    while (result == Z_OK) {
-        char buffer[4096];
-        stream.next_out = (Bytef*)buffer;
-        stream.avail_out = sizeof(buffer);
-        result = inflate(&stream, Z_NO_FLUSH);
-        text.append(buffer, sizeof(buffer) - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    return result == Z_STREAM_END && stream.avail_in == 0 ? text : "(not one whole gzip member)";
 }
 
 // What the launcher makes of the list, through its own inflater and parser.
@@ -178,9 +156,9 @@ TEST(publish, lists_every_build_newest_name_first_with_exact_hashes_and_sizes_an
     // The compressed copies and patches have lines of their own, checked in
     // publish_deltas_e2e_test.cpp; every file they leave is listed.
     std::vector<std::string> transfer_files;
-    EXPECT_EQ(without_transfer_lines(gunzip(list), &transfer_files), expected_text);
-    EXPECT_TRUE(same_entries(launcher_reads(list), expected_entries)) << gunzip(list);
-    EXPECT_FALSE(transfer_files.empty()) << gunzip(list);
+    EXPECT_EQ(without_transfer_lines(e2e_gunzip(list), &transfer_files), expected_text);
+    EXPECT_TRUE(same_entries(launcher_reads(list), expected_entries)) << e2e_gunzip(list);
+    EXPECT_FALSE(transfer_files.empty()) << e2e_gunzip(list);
 
     std::vector<std::string> expected_files = order;
     expected_files.insert(expected_files.end(), transfer_files.begin(), transfer_files.end());
@@ -264,7 +242,7 @@ TEST(publish, a_published_build_never_changes_under_its_name)
         write_file(source.file("brimvale_client_1.106"), "rebuilt 105 as 106\n");
         tool_run run = publish({source.path(), root.path()});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(gunzip(read_file(list_path)), entry_line("rebuilt 105 as 106\n", "brimvale_client_1.106") +
+        EXPECT_EQ(e2e_gunzip(read_file(list_path)), entry_line("rebuilt 105 as 106\n", "brimvale_client_1.106") +
                                                     entry_line("first 104\n", "brimvale_client_1.104"));
         EXPECT_EQ(read_file(download_dir(root) + "/brimvale_client_1.105"), "first 105\n") << "unlisted, kept";
     }

@@ -5,7 +5,6 @@
 // executables/ as it was, and the newest good build boots all the same.
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include "tests/e2e/signed_lists.h"
 #include "tests/e2e/tool_run.h"
@@ -22,25 +21,6 @@ const std::string list_and_signature_differ =
 const std::string fetching_again =
     "the list '" + manifest_url + "' does not match its signature; fetching both again in 2 seconds.";
 const size_t signed_list_limit = 16u << 20;
-
-std::string gunzip(const std::string& bytes)
-{
-    z_stream stream = {};
-    inflateInit2(&stream, 15 + 16);
-    stream.next_in = (Bytef*)bytes.data();
-    stream.avail_in = (uInt)bytes.size();
-    std::string text;
-    int result = Z_OK;
-    while (result == Z_OK) {
-        char buffer[4096];
-        stream.next_out = (Bytef*)buffer;
-        stream.avail_out = sizeof buffer;
-        result = inflate(&stream, Z_NO_FLUSH);
-        text.append(buffer, sizeof buffer - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    return text;
-}
 
 // Bytes that do not compress: a simple generator is enough.
 std::string noise(size_t size)
@@ -119,7 +99,7 @@ TEST_F(signing_e2e, a_release_published_signed_is_verified_fetched_and_booted)
     ASSERT_EQ(published.status, 0) << published.err;
     EXPECT_NE(published.out.find("Signed the list as version 7, valid until "), std::string::npos) << published.out;
     std::string list = read_file(site_path(manifest_name));
-    EXPECT_EQ(gunzip(list).rfind("# manifest-version 7\n# manifest-expires ", 0), 0u) << gunzip(list);
+    EXPECT_EQ(e2e_gunzip(list).rfind("# manifest-version 7\n# manifest-expires ", 0), 0u) << e2e_gunzip(list);
     E2E_REQUIRE(serve_with_nginx(), nginx_->reason());
 
     {
@@ -146,7 +126,7 @@ TEST_F(signing_e2e, a_release_published_signed_is_verified_fetched_and_booted)
         published = run_tool({tool("brimvale-publish"), "--sign-key", key_path(test_key), builds.path(),
                               site_.path()});
         ASSERT_EQ(published.status, 0) << published.err;
-        std::string text = gunzip(read_file(site_path(manifest_name)));
+        std::string text = e2e_gunzip(read_file(site_path(manifest_name)));
         std::string version = text.substr(19, text.find('\n') - 19);
         EXPECT_GT(std::stoll(version), 7) << text;
         ASSERT_EQ(launch(), 0) << failure_context();
@@ -469,7 +449,7 @@ TEST(signed_publish, signs_the_list_exactly_as_written_and_only_an_allowed_unsig
     zel_signing_key key;
     ASSERT_EQ(zel_parse_signing_key(read_file(key_path("test_release_key.pub")).substr(0, 64).c_str(), &key), 1);
     EXPECT_EQ(zel_verify_signature(key, list.data(), list.size(), signature.data(), signature.size()), 1);
-    std::string text = gunzip(list);
+    std::string text = e2e_gunzip(list);
     std::string expected_start = "# manifest-version 42\n# manifest-expires ";
     ASSERT_EQ(text.rfind(expected_start, 0), 0u) << text;
     int64_t expires = 0;
@@ -499,7 +479,7 @@ TEST(signed_publish, signs_the_list_exactly_as_written_and_only_an_allowed_unsig
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(file_exists(list_path + ".sig"));
     EXPECT_NE(run.err.find("Removed the signature of the earlier signed list"), std::string::npos) << run.err;
-    EXPECT_EQ(gunzip(read_file(list_path)), e2e_sha256("the current build\n") + " 18 client_2\n")
+    EXPECT_EQ(e2e_gunzip(read_file(list_path)), e2e_sha256("the current build\n") + " 18 client_2\n")
         << "unsigned lists are what they always were";
 }
 

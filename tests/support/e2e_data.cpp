@@ -242,6 +242,26 @@ std::string e2e_gzip(const std::string& bytes)
     return out;
 }
 
+std::string e2e_gunzip(const std::string& bytes)
+{
+    z_stream stream = {};
+    if (inflateInit2(&stream, 16 + 15) != Z_OK)
+        return "(inflateInit2 failed)";
+    stream.next_in = (Bytef*)bytes.data();
+    stream.avail_in = (uInt)bytes.size();
+    std::string text;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char buffer[4096];
+        stream.next_out = (Bytef*)buffer;
+        stream.avail_out = sizeof(buffer);
+        result = inflate(&stream, Z_NO_FLUSH);
+        text.append(buffer, sizeof(buffer) - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END && stream.avail_in == 0 ? text : "(not one whole gzip member)";
+}
+
 int e2e_write_remote_manifest(const std::string& path, const std::vector<e2e_manifest_entry>& entries)
 {
     return write_with_folders(path, e2e_gzip(e2e_manifest_lines(entries)));

@@ -95,6 +95,9 @@ std::string e2e_manifest_lines(const std::vector<e2e_manifest_entry>& entries);
 // The server's manifest: the same entry lines (no header), gzip-compressed.
 // write_ creates the file's folder chain. 1 on success.
 std::string e2e_gzip(const std::string& bytes);
+// The text of one whole gzip member (a zlib or raw stream fails), or a
+// "(...)" note of what is wrong with it: what a published list holds.
+std::string e2e_gunzip(const std::string& bytes);
 int e2e_write_remote_manifest(const std::string& path, const std::vector<e2e_manifest_entry>& entries);
 
 // Creates every missing directory of path (mode 0700). 1 on success.
