@@ -15,16 +15,13 @@
 #include "tools/release_check.h"
 #include "updater/signing.h"
 #include "updater/signing_key.h"
+#include "updater/update_files.h"
 #include "updater/update_run.h"
 #include "updater/update_server.h"
 
 namespace {
 
 const char* const program_name = "brimvale-update";
-// The same names the launcher uses inside its executables directory.
-const char* const local_manifest_name = "/update_manifest.lst";
-const char* const temporary_file_name = "/download.tmp";
-const char* const lock_file_name = "/lock.tmp";
 
 // Bad usage is a run that did not do its work, so it shares 1.
 enum {
@@ -52,10 +49,10 @@ void print_help()
            "       %s --check [--public-key HEX] [--tls [--ca-file FILE]] HOST [ROOT_PATH]\n"
            "\n"
            "Runs one update run of the Brimvale launcher, without its window: fetches\n"
-           "ROOT_PATH/%s from HOST over HTTP on port 80 and\n"
+           "ROOT_PATH/%s from HOST over HTTP on port %d and\n"
            "brings DESTINATION_DIR up to date exactly as the launcher brings its\n"
            "executables directory, recording what it placed in\n"
-           "DESTINATION_DIR%s (downloads go through DESTINATION_DIR%s).\n"
+           "DESTINATION_DIR/%s (downloads go through DESTINATION_DIR/%s).\n"
            "The launcher's own server uses the ROOT_PATH %s. HOST may name several\n"
            "hosts separated by commas, tried in that order as a launcher built with\n"
            "them tries them.\n"
@@ -63,7 +60,7 @@ void print_help()
            "  -b, --beta      beta-test mode: fetch the current beta build too\n"
            "  -v, --verbose   name every file and print per-file progress\n"
            "  -h, --help      this text\n"
-           "  --tls           HTTPS on port 443, as a launcher built with\n"
+           "  --tls           HTTPS on port %d, as a launcher built with\n"
            "                  UPDATE_SERVER_TLS=ON: the server's certificate must name\n"
            "                  HOST and chain to the system's trust store\n"
            "  --ca-file FILE  with --tls: trust the CA certificates of this PEM file too,\n"
@@ -80,15 +77,15 @@ void print_help()
            "                  as brimvale-publish --print-public-key prints it)%s\n"
            "\n"
            "The run's messages and progress go to standard output. A launcher updating\n"
-           "the same directory at the same time holds DESTINATION_DIR%s, and then\n"
+           "the same directory at the same time holds DESTINATION_DIR/%s, and then\n"
            "this command waits for nothing and fails.\n"
            "\n"
            "Exit status: 0 when the list was fetched and every file the run set out to\n"
            "fetch was placed (with --check: the release has no problem); 1 otherwise,\n"
            "with one line on standard error saying what failed, or on bad usage.\n",
-           program_name, program_name, remote_manifest_name, local_manifest_name, temporary_file_name,
-           update_download_root, zel_update_signing_required() ? "; default: this build's key" : "",
-           lock_file_name);
+           program_name, program_name, remote_manifest_name, zel_update_server_port(0), zel_local_manifest_name,
+           zel_temporary_file_name, update_download_root, zel_update_server_port(1),
+           zel_update_signing_required() ? "; default: this build's key" : "", zel_updater_lock_name);
     if (zel_update_signing_required())
         printf("\n"
                "This build takes only lists signed with its release key: the signature\n"
@@ -270,11 +267,14 @@ int main(int argc, char** argv)
     quon_string_buffer lock_path;
     const char* separator_free = destination.length() == 1 && destination.c_str()[0] == '/' ? "" : destination.c_str();
     manifest_path.append(separator_free);
-    manifest_path.append(local_manifest_name);
+    manifest_path.append_char('/');
+    manifest_path.append(zel_local_manifest_name);
     temporary_path.append(separator_free);
-    temporary_path.append(temporary_file_name);
+    temporary_path.append_char('/');
+    temporary_path.append(zel_temporary_file_name);
     lock_path.append(separator_free);
-    lock_path.append(lock_file_name);
+    lock_path.append_char('/');
+    lock_path.append(zel_updater_lock_name);
     if (lock_path.overflowed())
         return usage_error("DESTINATION_DIR is too long.");
 

@@ -211,6 +211,10 @@ TEST(update_tool, usage)
                              0),
               0u)
         << help.out;
+    for (const char* words : {"over HTTP on port 80 and\n", "DESTINATION_DIR/update_manifest.lst (downloads go "
+                              "through DESTINATION_DIR/download.tmp).\n",
+                              "  --tls           HTTPS on port 443, as", "holds DESTINATION_DIR/lock.tmp, and then\n"})
+        EXPECT_TRUE(contains(help.out, words)) << words;
 
     temp_dir dir;
     const std::vector<std::vector<std::string>> wrong = {
