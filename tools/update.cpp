@@ -301,6 +301,13 @@ int main(int argc, char** argv)
                        destination.c_str(), lock_path.c_str());
             return run_failed("another update of the directory is running; nothing was updated.");
         }
+        // Without the lock a launcher could start updating beside this run.
+        quon_file_info lock_file;
+        if (lock < 0 && quon_filename_get_file_info(lock_path.c_str(), &lock_file) && !lock_file.is_regular_file) {
+            log_printf("Updater lock file '%s' is not a regular file, so no update can run until it is removed.\n",
+                       lock_path.c_str());
+            return run_failed("the updater lock file is not a regular file; nothing was updated.");
+        }
     }
 
     update_run_outcome outcome;

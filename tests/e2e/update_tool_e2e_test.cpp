@@ -175,6 +175,34 @@ TEST(update_tool, exits_1_when_a_file_it_set_out_to_fetch_is_not_placed)
     EXPECT_TRUE(contains(run.out, "One file to update.\n")) << run.out;
 }
 
+// Only a regular file can hold the lock: anything else there is named and
+// the run fails at once instead of updating unguarded.
+TEST(update_tool, exits_1_when_the_lock_file_is_not_a_regular_file)
+{
+    struct {
+        const char* name;
+        int (*plant)(const char* path);
+    } rows[] = {
+        {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+        {"a directory", [](const char* path) { return mkdir(path, 0700); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        temp_dir work;
+        ASSERT_EQ(e2e_make_dirs(work.file("exe/")), 1);
+        const std::string lock = work.file("exe/lock.tmp");
+        ASSERT_EQ(row.plant(lock.c_str()), 0);
+        // run_tool fails a run that does not end within its time-out.
+        tool_run run = run_tool("brimvale-update", {"127.0.0.2", "/downloads/vostel_v3", work.file("exe")});
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "Updater lock file '" + lock +
+                                          "' is not a regular file, so no update can run until it is removed.\n"))
+            << run.out;
+        EXPECT_EQ(run.err, "brimvale-update: the updater lock file is not a regular file; nothing was updated.\n");
+        EXPECT_FALSE(file_exists(work.file("exe/update_manifest.lst")));
+    }
+}
+
 TEST(update_tool, a_second_update_of_the_same_directory_waits_for_nothing_and_fails)
 {
     temp_dir work;
