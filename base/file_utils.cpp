@@ -110,9 +110,9 @@ int open_for_writing_nofollow(const char* path, int flags)
     return descriptor;
 }
 
-FILE* stream_of(int descriptor)
+FILE* stream_of(int descriptor, const char* mode)
 {
-    FILE* file = fdopen(descriptor, "wb");
+    FILE* file = fdopen(descriptor, mode);
     if (!file) {
         int saved = errno;
         close(descriptor);
@@ -131,7 +131,36 @@ FILE* quon_fopen_write_nofollow(const char* path)
         return nullptr;
     }
     int descriptor = open_for_writing_nofollow(path, O_TRUNC);
-    return descriptor < 0 ? nullptr : stream_of(descriptor);
+    return descriptor < 0 ? nullptr : stream_of(descriptor, "wb");
+}
+
+FILE* quon_fopen_read_regular(const char* path)
+{
+    if (!path) {
+        quon_log("Error in quon_fopen_read_regular(), NULL path.", QUON_LOG_SANITY, QUON_CORE);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The first look keeps devices from being opened at all; the open never
+    // waits for a FIFO's writer, and the second look catches what was
+    // planted in between.
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return nullptr;
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        errno = EINVAL;
+        return nullptr;
+    }
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return stream_of(descriptor, "rb");
 }
 
 FILE* quon_fopen_regular_file(const char* path)
@@ -162,7 +191,7 @@ FILE* quon_fopen_regular_file(const char* path)
         }
         if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1) {
             if (ftruncate(descriptor, 0) == 0)
-                return stream_of(descriptor);
+                return stream_of(descriptor, "wb");
             int saved = errno;
             close(descriptor);
             errno = saved;
@@ -200,7 +229,7 @@ FILE* quon_fopen_continue(const char* path, int64_t offset)
         errno = failure;
         return nullptr;
     }
-    return stream_of(descriptor);
+    return stream_of(descriptor, "wb");
 }
 
 void quon_fclose(FILE* file)

@@ -40,6 +40,11 @@ FILE* quon_fopen_regular_file(const char* path);
 // shorter than offset is refused (ERANGE), so nothing is written past a
 // hole. Close-on-exec. Null on failure, with errno set.
 FILE* quon_fopen_continue(const char* path, int64_t offset);
+// fopen(path, "rb") for a regular file only, symbolic links followed: a
+// FIFO, device, socket or directory there is refused (EINVAL) before
+// anything could wait on it or read from it. Close-on-exec. Null on
+// failure, with errno set.
+FILE* quon_fopen_read_regular(const char* path);
 // fclose; a null file is ignored.
 void quon_fclose(FILE* file);
 

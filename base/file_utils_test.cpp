@@ -406,6 +406,46 @@ TEST(regular_file, what_is_planted_is_replaced_and_never_followed)
     EXPECT_EQ(read_file(outside), "kept");
 }
 
+// Reading a file someone else may have replaced: only a regular file is
+// opened, through a link if need be, and nothing else is waited on.
+TEST(read_regular, opens_regular_files_only_and_never_waits)
+{
+    temp_dir dir;
+    const std::string path = dir.file("bootname.txt");
+    write_file(dir.file("target"), "a2\n");
+    struct {
+        const char* name;
+        std::function<int()> plant;
+        int error;  // 0: opens and reads "a2\n"
+    } rows[] = {
+        {"a regular file", [&] { return write_file(path, "a2\n"), 0; }, 0},
+        {"a link to a regular file", [&] { return symlink(dir.file("target").c_str(), path.c_str()); }, 0},
+        {"a FIFO without a writer", [&] { return mkfifo(path.c_str(), 0600); }, EINVAL},
+        {"a directory", [&] { return mkdir(path.c_str(), 0700); }, EINVAL},
+        {"a link to a device", [&] { return symlink("/dev/null", path.c_str()); }, EINVAL},
+        {"a dangling link", [&] { return symlink(dir.file("nowhere").c_str(), path.c_str()); }, ENOENT},
+        {"nothing", [] { return 0; }, ENOENT},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(row.plant(), 0);
+        FILE* file = quon_fopen_read_regular(path.c_str());
+        if (row.error) {
+            EXPECT_EQ(file, nullptr);
+            EXPECT_EQ(errno, row.error);
+        } else {
+            ASSERT_NE(file, nullptr) << strerror(errno);
+            EXPECT_TRUE(is_close_on_exec(fileno(file)));
+            char line[16];
+            EXPECT_EQ(fget_line(file, line, sizeof(line)), 3);
+            EXPECT_STREQ(line, "a2");
+            fclose(file);
+        }
+        if (rmdir(path.c_str()) != 0)
+            unlink(path.c_str());
+    }
+}
+
 TEST(file_info, reports_type_size_and_time)
 {
     temp_dir dir;

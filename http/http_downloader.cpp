@@ -30,13 +30,6 @@ void report_with_path(const char* before, const char* path, const char* after)
     report(text.c_str(), QUON_LOG_SOFTFAIL);
 }
 
-// Text the server chose goes into the log with its control bytes as "?".
-void append_printable(quon_string_buffer& text, const char* from)
-{
-    for (const unsigned char* p = (const unsigned char*)from; p && *p; p++)
-        text.append_char(*p < 0x20 || *p == 0x7f ? '?' : (char)*p);
-}
-
 // Interim answers (100 Continue, 103 Early Hints) precede the final one;
 // 101 would switch to another protocol, which a GET never asks for.
 bool is_interim(int status)
@@ -466,14 +459,14 @@ bool quon_http_downloader::partial_answer_fits(const quon_http_data_processor_ol
     quon_string_buffer text;
     text.set_quiet(1);
     text.append("Warning in quon_http_downloader::callback_message_received(), the partial answer for '");
-    append_printable(text, path_.c_str());
+    text.append_printable(path_.c_str());
     text.append("' does not continue it at byte ");
     text.append_int(resume_offset);
     text.append(" of ");
     text.append_int(resume_total);
     if (content_range_lines_ == 1) {
         text.append(" (Content-Range: ");
-        append_printable(text, content_range_.c_str());
+        text.append_printable(content_range_.c_str());
         text.append(", Content-Length: ");
         text.append_int(processor->content_length());
         text.append(").");
@@ -680,9 +673,9 @@ void quon_http_downloader::report_status(const quon_http_data_processor_oline* p
     text.append("Warning in quon_http_downloader::callback_message_received(), the server answered ");
     text.append_int(processor->status());
     text.append_char(' ');
-    append_printable(text, processor->reason());
+    text.append_printable(processor->reason());
     text.append(" for '");
-    append_printable(text, path_.c_str());
+    text.append_printable(path_.c_str());
     text.append("'.");
     report(text.c_str(), QUON_LOG_SOFTFAIL);
 }

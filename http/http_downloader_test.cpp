@@ -309,6 +309,9 @@ TEST_F(downloader, raw_answers_are_judged_by_their_framing_and_final_status)
          "'/files/x_4'."},
         {"101 is not an interim answer", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", 0, "",
          "the server answered 101 Switching Protocols for '/files/x_4'."},
+        // Shown, not obeyed by the terminal reading the log.
+        {"control bytes in the reason phrase", "HTTP/1.1 404 Not\tFound\x1b[2J\x7f\r\nContent-Length: 0\r\n\r\n", 0,
+         "", "the server answered 404 Not\\tFound\\x1b[2J\\x7f for '/files/x_4'."},
     };
     for (const auto& row : rows) {
         // 50 bytes a second: one byte per segment.

@@ -1,5 +1,6 @@
 #include "launcher/boot_sequence.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,12 +50,22 @@ const char* const none_started_lines[2] = {
     "If this message continues to occur, please notify the game admin.",
 };
 
+// Anything but a regular file at bootname.txt (a FIFO would block the read,
+// a device feed it) records no previous boot; the next start replaces it.
 void read_previous_image(char* name, int size)
 {
     name[0] = 0;
-    FILE* file = quon_fopen(bootname_path.c_str(), "rb");
-    if (!file)
+    FILE* file = quon_fopen_read_regular(bootname_path.c_str());
+    if (!file) {
+        int error = errno;
+        // A link to nowhere is something there, unlike no file at all.
+        bool nothing_there = error == ENOENT && !quon_is_own_regular_file(bootname_path.c_str()) && errno == ENOENT;
+        if (!nothing_there && verbosity_level > 0)
+            log_printf("Crash detect file '%s' %s%s; no previous boot is recorded.\n", bootname_path.c_str(),
+                       error == EINVAL ? "is not a regular file" : "cannot be read: ",
+                       error == EINVAL ? "" : strerror(error));
         return;
+    }
     if (fget_line(file, name, size) <= 0)
         name[0] = 0;
     quon_fclose(file);

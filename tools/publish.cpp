@@ -28,7 +28,8 @@ const int64_t largest_version = 999999999999999999LL;
 void print_help()
 {
     printf("Usage: %s [--dry-run] [--allow-unsigned] SOURCE_DIR DOCUMENT_ROOT\n"
-           "       %s --sign-key KEY.pem [--version N] [--expires-in DAYS] [--dry-run] SOURCE_DIR DOCUMENT_ROOT\n"
+           "       %s --sign-key KEY.pem [--new-key] [--version N] [--expires-in DAYS] [--dry-run] SOURCE_DIR\n"
+           "                        DOCUMENT_ROOT\n"
            "       %s --print-public-key KEY.pem\n"
            "\n"
            "Publishes the client builds in SOURCE_DIR for the Brimvale launcher: copies\n"
@@ -76,6 +77,9 @@ void print_help()
            "                         makes it): the list opens with \"# manifest-version N\"\n"
            "                         and \"# manifest-expires ...\" lines, and %s%s\n"
            "                         holds the signature of the compressed list\n"
+           "  --new-key              sign with KEY.pem although another key signed the\n"
+           "                         published list: launchers built with the old key\n"
+           "                         refuse this release and every later one\n"
            "  --version N            the list's version (default: the current Unix time,\n"
            "                         or one above the published list's if that is higher);\n"
            "                         launchers never take a version below one they took\n"
@@ -210,6 +214,7 @@ int main(int argc, char** argv)
     int64_t expires_in_days = 0;
     bool dry_run = false;
     bool allow_unsigned = false;
+    bool new_key = false;
     for (int i = 1; i < argc; i++) {
         const char* argument = argv[i];
         if (!options_done && argument[0] == '-' && argument[1] != 0) {
@@ -229,12 +234,16 @@ int main(int argc, char** argv)
                 allow_unsigned = true;
                 continue;
             }
+            if (strcmp(argument, "--new-key") == 0) {
+                new_key = true;
+                continue;
+            }
             bool takes_value = strcmp(argument, "--sign-key") == 0 || strcmp(argument, "--version") == 0 ||
                                strcmp(argument, "--expires-in") == 0 || strcmp(argument, "--print-public-key") == 0;
             if (!takes_value) {
                 fprintf(stderr, "%s: unknown option '%s'\n", program_name, argument);
-                usage_error("the options are --sign-key, --version, --expires-in, --dry-run, --allow-unsigned, "
-                            "--print-public-key and --help.");
+                usage_error("the options are --sign-key, --new-key, --version, --expires-in, --dry-run, "
+                            "--allow-unsigned, --print-public-key and --help.");
                 return exit_usage;
             }
             if (i + 1 == argc) {
@@ -269,7 +278,7 @@ int main(int argc, char** argv)
         positional[count++] = argument;
     }
     if (public_key_of) {
-        if (count || sign_key || version || expires_in_days || dry_run || allow_unsigned) {
+        if (count || sign_key || version || expires_in_days || dry_run || allow_unsigned || new_key) {
             usage_error("--print-public-key takes nothing else.");
             return exit_usage;
         }
@@ -277,6 +286,10 @@ int main(int argc, char** argv)
     }
     if (!sign_key && (version || expires_in_days)) {
         usage_error("--version and --expires-in apply to signed releases only (--sign-key KEY.pem).");
+        return exit_usage;
+    }
+    if (!sign_key && new_key) {
+        usage_error("--new-key applies to signed releases only (--sign-key KEY.pem).");
         return exit_usage;
     }
     if (count < 2) {
@@ -306,7 +319,7 @@ int main(int argc, char** argv)
     }
     if ((sign_key &&
          !publisher.sign_with(&signer, version, expires_in_days ? (int)expires_in_days : release_default_expiry_days)) ||
-        !publisher.compare_with_published(allow_unsigned)) {
+        !publisher.compare_with_published(allow_unsigned, new_key)) {
         fprintf(stderr, "%s: nothing was published.\n", program_name);
         return exit_failed;
     }

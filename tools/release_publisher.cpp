@@ -37,6 +37,10 @@ struct release_publisher::file {
 namespace {
 
 const int published_file_mode = 0644;
+// The record of the key that signed the list: its name after the list's,
+// and its content, the public key in hex and a newline.
+const char* const key_record_suffix = ".pub";
+const int key_record_size = zel_signing_key_hex_length + 1;
 const int published_directory_mode = 0755;
 
 // The files the launcher keeps in its executables directory beside the
@@ -223,6 +227,9 @@ const char* release_name_problem(const char* name)
     if (strncmp(name, remote_manifest_name, strlen(remote_manifest_name)) == 0 &&
         strcmp(name + strlen(remote_manifest_name), zel_signature_suffix) == 0)
         return "the list's signature goes under this name.";
+    if (strncmp(name, remote_manifest_name, strlen(remote_manifest_name)) == 0 &&
+        strcmp(name + strlen(remote_manifest_name), key_record_suffix) == 0)
+        return "the record of the list's signing key goes under this name.";
     if (release_hash_length + 1 + 10 + 1 + (int)strlen(name) > release_max_local_manifest_line)
         return "the name is too long for the launcher's local manifest.";
     return nullptr;
@@ -242,6 +249,8 @@ release_publisher::release_publisher()
       expires_(0),
       signature_path_(nullptr),
       staged_signature_(nullptr),
+      key_record_path_(nullptr),
+      staged_key_record_(nullptr),
       published_(nullptr),
       published_found_(false),
       published_version_(0),
@@ -263,6 +272,7 @@ release_publisher::~release_publisher()
     free(download_dir_);
     free(manifest_path_);
     free(signature_path_);
+    free(key_record_path_);
     destroy_entries(published_);
 }
 
@@ -484,6 +494,9 @@ int release_publisher::check_document_root(const char* document_root)
         return 0;
     }
     signature_path_ = copy_text(path.c_str());
+    path.assign(manifest_path_);
+    path.append(key_record_suffix);
+    key_record_path_ = copy_text(path.c_str());
 
     struct stat source;
     if (stat(source_dir_, &source) == 0 && stat(download_dir_, &info) == 0 && source.st_dev == info.st_dev &&
@@ -738,7 +751,82 @@ int release_publisher::stage_signature()
         staged_signature_ = nullptr;
         return 0;
     }
+
+    char record[key_record_size + 1];
+    if (!signer_->public_key_hex(record)) {
+        error("Cannot take the public key from the signing key.");
+        return 0;
+    }
+    record[zel_signing_key_hex_length] = '\n';
+    out = quon_open_replacement(key_record_path_, staged);
+    if (!out)
+        return system_error("Cannot create the record of the signing key beside ", key_record_path_);
+    staged_key_record_ = copy_text(staged.c_str());
+    written = fchmod(fileno(out), published_file_mode) == 0 &&
+              fwrite(record, 1, key_record_size, out) == (size_t)key_record_size;
+    if (!finish_staged(out) || !written) {
+        system_error("Cannot write the record of the signing key ", staged_key_record_);
+        unlink(staged_key_record_);
+        free(staged_key_record_);
+        staged_key_record_ = nullptr;
+        return 0;
+    }
     return 1;
+}
+
+bool release_publisher::published_list_verifies(const char* public_key_hex) const
+{
+    zel_signing_key key;
+    unsigned char signature[zel_signature_bytes + 1];
+    struct stat info;
+    if (!zel_parse_signing_key(public_key_hex, &key) ||
+        quon_read_regular_file(signature_path_, (char*)signature, sizeof(signature)) != zel_signature_bytes ||
+        stat(manifest_path_, &info) != 0 || info.st_size > (off_t)zel_signed_manifest_limit)
+        return false;
+    int capacity = (int)info.st_size + 1;
+    char* list = (char*)malloc((size_t)capacity);
+    int length = list ? quon_read_regular_file(manifest_path_, list, capacity) : -1;
+    bool verified = length >= 0 && zel_verify_signature(key, list, (size_t)length, signature, zel_signature_bytes);
+    free(list);
+    return verified;
+}
+
+int release_publisher::check_key_rotation(bool allow_new_key)
+{
+    struct stat info;
+    char new_key[zel_signing_key_hex_length + 1];
+    if (!signer_ || stat(signature_path_, &info) != 0 || stat(manifest_path_, &info) != 0 ||
+        !signer_->public_key_hex(new_key) || published_list_verifies(new_key))
+        return 1;
+    char old_key[key_record_size + 1];
+    int length = quon_read_regular_file(key_record_path_, old_key, sizeof(old_key) - 1);
+    old_key[length == key_record_size ? zel_signing_key_hex_length : 0] = 0;
+    // The last signed publish here used this key: a list and signature that
+    // do not match are what a publish cut short between its renames leaves,
+    // which this one mends.
+    if (strcmp(old_key, new_key) == 0)
+        return 1;
+    // Only a record that verifies the signature names the old key; one that
+    // does not is as good as none.
+    if (!published_list_verifies(old_key))
+        strcpy(old_key, "an unrecorded key");
+    char text[768];
+    if (allow_new_key) {
+        snprintf(text, sizeof(text),
+                 "Rotating the signing key: the published list was signed with %s, this release is signed with %s; "
+                 "launchers built with the old key refuse it from now on.",
+                 old_key, new_key);
+        notice(text);
+        return 1;
+    }
+    snprintf(text, sizeof(text),
+             "The published list's signature does not verify with the public key of --sign-key, %s; it was signed "
+             "with %s. Launchers built with that key would refuse this release and every later one and stop "
+             "updating. Sign with the key the release was signed with, or, to rotate the key deliberately (see "
+             "the operations guide), give --new-key.",
+             new_key, old_key);
+    error(text);
+    return 0;
 }
 
 namespace {
@@ -884,7 +972,7 @@ int release_publisher::compare_file(file* item)
     return 1;
 }
 
-int release_publisher::compare_with_published(bool allow_unsigned)
+int release_publisher::compare_with_published(bool allow_unsigned, bool allow_new_key)
 {
     if (!manifest_path_) {
         error("Nothing scanned to compare.");
@@ -900,6 +988,8 @@ int release_publisher::compare_with_published(bool allow_unsigned)
                     "the same.");
         problems++;
     }
+    if (!check_key_rotation(allow_new_key))
+        problems++;
     for (int i = 0; i < files_.count(); i++)
         if (!compare_file(at(i)))
             problems++;
@@ -994,6 +1084,11 @@ void release_publisher::discard_staged()
         free(staged_signature_);
         staged_signature_ = nullptr;
     }
+    if (staged_key_record_) {
+        unlink(staged_key_record_);
+        free(staged_key_record_);
+        staged_key_record_ = nullptr;
+    }
     deltas_.discard();
 }
 
@@ -1043,19 +1138,24 @@ int release_publisher::move_into_place()
         discard_staged();
         return 0;
     }
+    auto move_beside_list = [this](char*& staged, const char* target, const char* before) {
+        if (!staged)
+            return true;
+        if (rename(staged, target) != 0) {
+            system_error(before, target, "The files are replaced; the old list is still served.");
+            discard_staged();
+            return false;
+        }
+        free(staged);
+        staged = nullptr;
+        return true;
+    };
     // A launcher that fetches the signature of one release and the list of
     // the next between these two renames refuses that start's update and
     // boots what it has; the next start finds the pair matching.
-    if (staged_signature_) {
-        if (rename(staged_signature_, signature_path_) != 0) {
-            system_error("Cannot move the signature onto ", signature_path_,
-                         "The files are replaced; the old list is still served.");
-            discard_staged();
-            return 0;
-        }
-        free(staged_signature_);
-        staged_signature_ = nullptr;
-    }
+    if (!move_beside_list(staged_key_record_, key_record_path_, "Cannot move the record of the signing key onto ") ||
+        !move_beside_list(staged_signature_, signature_path_, "Cannot move the signature onto "))
+        return 0;
     if (rename(staged_manifest_, manifest_path_) != 0) {
         system_error("Cannot move the list onto ", manifest_path_,
                      "The files are replaced; the old list is still served.");
@@ -1072,6 +1172,8 @@ int release_publisher::move_into_place()
                       "; launchers built with a release key refuse this unsigned list.");
         notice(text.c_str());
     }
+    if (!signer_)
+        unlink(key_record_path_);
     if (!quon_fsync_directory_of(manifest_path_))
         return system_error("Cannot sync the directory ", download_dir_,
                             "The release is in place but may not survive a crash.");

@@ -79,7 +79,8 @@ public:
     // "# manifest-version N" and "# manifest-expires YYYY-MM-DDTHH:MM:SSZ"
     // (now plus expires_in_days, 1 to release_max_expiry_days), and its
     // compressed bytes, exactly as written, are signed into the list's name
-    // + ".sig" beside it. version 0 picks the larger of the current Unix
+    // + ".sig" beside it, with the signer's public key in hex and a newline
+    // in the list's name + ".pub". version 0 picks the larger of the current Unix
     // time and one above the version of the list already published. 1, or
     // 0 after a report: a version below the published one (launchers that
     // took that one would refuse this), or a bad expiry.
@@ -92,9 +93,11 @@ public:
     // refused; one it holds with the same bytes is kept as it is, not copied
     // again. An unsigned release over a signed one (a signature beside the
     // list, or a list with a version line) is refused unless allow_unsigned:
-    // every launcher built with a key would stop updating. 1, or 0 after
-    // reporting every problem.
-    int compare_with_published(bool allow_unsigned);
+    // every launcher built with a key would stop updating. So is a signed
+    // release over one whose signature the new key does not verify, unless
+    // allow_new_key: launchers built with the old key would refuse it. 1, or
+    // 0 after reporting every problem.
+    int compare_with_published(bool allow_unsigned, bool allow_new_key = false);
     // What a signed publish wrote, valid after sign_with.
     int64_t signed_version() const { return version_; }
     int64_t signed_expires() const { return expires_; }
@@ -162,6 +165,12 @@ private:
     // The list's lines, gzip-compressed, into out; false when that failed.
     bool write_list(FILE* out) const;
     int stage_signature();
+    // Whether the published list and its signature are there and the
+    // signature verifies with the public key in hex.
+    bool published_list_verifies(const char* public_key_hex) const;
+    // Refuses (or, with allow_new_key, announces) signing with a key other
+    // than the one that signed the published list; 0 after a refusal.
+    int check_key_rotation(bool allow_new_key);
     // Renames the staged files, the signature and the list into place.
     int move_into_place();
     void discard_staged();
@@ -179,6 +188,10 @@ private:
     int64_t expires_;
     char* signature_path_;
     char* staged_signature_;
+    // The public key of the last signed publish, in hex, beside the list:
+    // what names the old key when a new one signs.
+    char* key_record_path_;
+    char* staged_key_record_;
     // The list already published (owned entries, in its order), and the
     // entries of it that the new release leaves out (not owned).
     zel_file_manifest_entry* published_;

@@ -6,25 +6,26 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include "base/containers.h"
 #include "base/file_utils.h"
 #include "base/log.h"
 #include "base/string_buffer.h"
+#include "base/words.h"
 #include "net/ssl_startup.h"
 #include "tools/release_check.h"
+#include "updater/file_manifest.h"
 #include "updater/signing.h"
 #include "updater/signing_key.h"
+#include "updater/update_files.h"
 #include "updater/update_run.h"
 #include "updater/update_server.h"
 
 namespace {
 
 const char* const program_name = "brimvale-update";
-// The same names the launcher uses inside its executables directory.
-const char* const local_manifest_name = "/update_manifest.lst";
-const char* const temporary_file_name = "/download.tmp";
-const char* const lock_file_name = "/lock.tmp";
 
 // Bad usage is a run that did not do its work, so it shares 1.
 enum {
@@ -52,10 +53,10 @@ void print_help()
            "       %s --check [--public-key HEX] [--tls [--ca-file FILE]] HOST [ROOT_PATH]\n"
            "\n"
            "Runs one update run of the Brimvale launcher, without its window: fetches\n"
-           "ROOT_PATH/%s from HOST over HTTP on port 80 and\n"
+           "ROOT_PATH/%s from HOST over HTTP on port %d and\n"
            "brings DESTINATION_DIR up to date exactly as the launcher brings its\n"
            "executables directory, recording what it placed in\n"
-           "DESTINATION_DIR%s (downloads go through DESTINATION_DIR%s).\n"
+           "DESTINATION_DIR/%s (downloads go through DESTINATION_DIR/%s).\n"
            "The launcher's own server uses the ROOT_PATH %s. HOST may name several\n"
            "hosts separated by commas, tried in that order as a launcher built with\n"
            "them tries them.\n"
@@ -63,7 +64,10 @@ void print_help()
            "  -b, --beta      beta-test mode: fetch the current beta build too\n"
            "  -v, --verbose   name every file and print per-file progress\n"
            "  -h, --help      this text\n"
-           "  --tls           HTTPS on port 443, as a launcher built with\n"
+           "  --no-hash-check take the files placed by their size, as a launcher without\n"
+           "                  a release key does, without hashing them after the run\n"
+           "                  (for measuring the run alone)\n"
+           "  --tls           HTTPS on port %d, as a launcher built with\n"
            "                  UPDATE_SERVER_TLS=ON: the server's certificate must name\n"
            "                  HOST and chain to the system's trust store\n"
            "  --ca-file FILE  with --tls: trust the CA certificates of this PEM file too,\n"
@@ -80,15 +84,18 @@ void print_help()
            "                  as brimvale-publish --print-public-key prints it)%s\n"
            "\n"
            "The run's messages and progress go to standard output. A launcher updating\n"
-           "the same directory at the same time holds DESTINATION_DIR%s, and then\n"
+           "the same directory at the same time holds DESTINATION_DIR/%s, and then\n"
            "this command waits for nothing and fails.\n"
            "\n"
            "Exit status: 0 when the list was fetched and every file the run set out to\n"
            "fetch was placed (with --check: the release has no problem); 1 otherwise,\n"
-           "with one line on standard error saying what failed, or on bad usage.\n",
-           program_name, program_name, remote_manifest_name, local_manifest_name, temporary_file_name,
-           update_download_root, zel_update_signing_required() ? "; default: this build's key" : "",
-           lock_file_name);
+           "with one line on standard error saying what failed, or on bad usage. A\n"
+           "file placed whose bytes do not match the SHA-256 the list gives is a\n"
+           "failure too, also in a build without a release key (where the launcher\n"
+           "takes files by their size) unless --no-hash-check.\n",
+           program_name, program_name, remote_manifest_name, zel_update_server_port(0), zel_local_manifest_name,
+           zel_temporary_file_name, update_download_root, zel_update_server_port(1),
+           zel_update_signing_required() ? "; default: this build's key" : "", zel_updater_lock_name);
     if (zel_update_signing_required())
         printf("\n"
                "This build takes only lists signed with its release key: the signature\n"
@@ -184,6 +191,79 @@ int check_release(const zel_update_hosts& hosts, int use_tls, const char* root_p
     return run_failed(text);
 }
 
+// A hash the list gives as a SHA-256: 64 hexadecimal digits of either case.
+bool is_sha256_text(const char* text)
+{
+    int length = 0;
+    for (; text[length]; length++)
+        if (quon_hex_digit_value(text[length]) < 0)
+            return false;
+    return length == zel_sha256_hex_length;
+}
+
+// Whether the entry's file stands in directory at the entry's size, as an
+// update run takes a file to be in place.
+bool in_place(const char* directory, const zel_file_manifest_entry* entry)
+{
+    quon_string_buffer path;
+    zel_join_path(path, directory, entry->name);
+    quon_file_info info;
+    return quon_filename_get_file_info(path.c_str(), &info) && info.is_regular_file && info.size == entry->size;
+}
+
+// A build without a release key places files by their size alone, as the
+// launcher must; the operator's run vouches for their bytes as well. What
+// the local manifest records, and which of its files are in place, before
+// the run; then, after it, the files it placed.
+class placement_audit {
+public:
+    void note_before(const char* manifest_path, const char* directory)
+    {
+        if (before_.load_file(manifest_path) <= 0)
+            return;
+        for (const zel_file_manifest_entry* entry = before_.first_entry(); entry; entry = entry->next)
+            if (in_place(directory, entry))
+                in_place_before_.add((void*)entry, entry->name);
+    }
+
+    // Hashes every file the run placed (in place now, and its entry new or
+    // changed in the local manifest or its file not in place before) whose
+    // listed hash is a SHA-256, and names each that does not match. The
+    // number of those.
+    int count_mismatches(const char* manifest_path, const char* directory) const
+    {
+        zel_file_manifest after;
+        if (after.load_file(manifest_path) <= 0)
+            return 0;
+        int mismatches = 0;
+        for (const zel_file_manifest_entry* entry = after.first_entry(); entry; entry = entry->next) {
+            const zel_file_manifest_entry* old = (const zel_file_manifest_entry*)in_place_before_.find(entry->name);
+            bool placed = in_place(directory, entry) &&
+                          (!old || old->size != entry->size || strcmp(old->hash, entry->hash) != 0);
+            if (!placed || !is_sha256_text(entry->hash))
+                continue;
+            quon_string_buffer path;
+            zel_join_path(path, directory, entry->name);
+            char digest[zel_sha256_hex_length + 1];
+            if (!zel_sha256_file_hex(path.c_str(), digest)) {
+                log_printf("File '%s' could not be read back to check its SHA-256: %s.\n", path.c_str(),
+                           strerror(errno));
+                mismatches++;
+            } else if (strcasecmp(digest, entry->hash) != 0) {
+                log_printf("File '%s' does not match the SHA-256 the list gives for it: the list gives %s, the "
+                           "file hashes to %s.\n",
+                           path.c_str(), entry->hash, digest);
+                mismatches++;
+            }
+        }
+        return mismatches;
+    }
+
+private:
+    zel_file_manifest before_;
+    quon_void_pointer_map in_place_before_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -193,6 +273,7 @@ int main(int argc, char** argv)
     int count = 0;
     bool options_done = false;
     bool check = false;
+    bool hash_check = true;
     int use_tls = 0;
     const char* ca_file = nullptr;
     const char* public_key = nullptr;
@@ -210,6 +291,8 @@ int main(int argc, char** argv)
                 verbose_mode = 1;
             } else if (strcmp(argument, "--check") == 0) {
                 check = true;
+            } else if (strcmp(argument, "--no-hash-check") == 0) {
+                hash_check = false;
             } else if (strcmp(argument, "--public-key") == 0) {
                 if (i + 1 == argc)
                     return usage_error("--public-key needs a value.");
@@ -222,7 +305,8 @@ int main(int argc, char** argv)
                 ca_file = argv[++i];
             } else {
                 fprintf(stderr, "%s: unknown option '%s'\n", program_name, argument);
-                return usage_error("the options are -v, -b, --check, --public-key, --tls, --ca-file and --help.");
+                return usage_error("the options are -v, -b, --no-hash-check, --check, --public-key, --tls, --ca-file "
+                                   "and --help.");
             }
             continue;
         }
@@ -232,6 +316,8 @@ int main(int argc, char** argv)
     }
     if (check && (beta_test_mode || verbose_mode))
         return usage_error("--check takes no -b or -v: it checks every listed build.");
+    if (check && !hash_check)
+        return usage_error("--check hashes every listed build; --no-hash-check goes with an update run.");
     if (public_key && !check)
         return usage_error("--public-key goes with --check.");
     if (ca_file && !use_tls)
@@ -270,11 +356,14 @@ int main(int argc, char** argv)
     quon_string_buffer lock_path;
     const char* separator_free = destination.length() == 1 && destination.c_str()[0] == '/' ? "" : destination.c_str();
     manifest_path.append(separator_free);
-    manifest_path.append(local_manifest_name);
+    manifest_path.append_char('/');
+    manifest_path.append(zel_local_manifest_name);
     temporary_path.append(separator_free);
-    temporary_path.append(temporary_file_name);
+    temporary_path.append_char('/');
+    temporary_path.append(zel_temporary_file_name);
     lock_path.append(separator_free);
-    lock_path.append(lock_file_name);
+    lock_path.append_char('/');
+    lock_path.append(zel_updater_lock_name);
     if (lock_path.overflowed())
         return usage_error("DESTINATION_DIR is too long.");
 
@@ -301,8 +390,20 @@ int main(int argc, char** argv)
                        destination.c_str(), lock_path.c_str());
             return run_failed("another update of the directory is running; nothing was updated.");
         }
+        // Without the lock a launcher could start updating beside this run.
+        quon_file_info lock_file;
+        if (lock < 0 && quon_filename_get_file_info(lock_path.c_str(), &lock_file) && !lock_file.is_regular_file) {
+            log_printf("Updater lock file '%s' is not a regular file, so no update can run until it is removed.\n",
+                       lock_path.c_str());
+            return run_failed("the updater lock file is not a regular file; nothing was updated.");
+        }
     }
 
+    // With a release key the run itself refuses a file of other bytes.
+    bool audit_placed = hash_check && !zel_update_signing_required();
+    placement_audit audit;
+    if (audit_placed)
+        audit.note_before(manifest_path.c_str(), destination.c_str());
     update_run_outcome outcome;
     int compared = run_executable_updater(nullptr, host, root_path.c_str(), remote_manifest_name,
                                           manifest_path.c_str(), destination.c_str(), temporary_path.c_str(),
@@ -316,6 +417,13 @@ int main(int argc, char** argv)
     if (outcome.files_placed < outcome.files_to_fetch) {
         snprintf(text, sizeof(text), "%d of the %d files to fetch could not be placed (see the messages above).",
                  outcome.files_to_fetch - outcome.files_placed, outcome.files_to_fetch);
+        return run_failed(text);
+    }
+    int mismatches = audit_placed ? audit.count_mismatches(manifest_path.c_str(), destination.c_str()) : 0;
+    if (mismatches) {
+        snprintf(text, sizeof(text),
+                 "%d of the files placed do%s not match the SHA-256 the list gives (see the messages above).",
+                 mismatches, mismatches == 1 ? "es" : "");
         return run_failed(text);
     }
     return exit_updated;

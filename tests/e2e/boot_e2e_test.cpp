@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/launcher_run.h"
@@ -62,6 +64,55 @@ TEST_F(boot, a_failed_previous_boot_is_skipped_for_an_older_image)
     EXPECT_NE(run_.log().find("Previous boot of image 'a2' failed.\nSkipping, will try older images.\n"),
               std::string::npos)
         << run_.log();
+}
+
+// Whatever stands at bootname.txt, the boot goes on at once: a FIFO is
+// never waited on and nothing but a regular file is read, each said in one
+// line, and the start is recorded in a regular file put in its place. A
+// link to a regular file is read through as before.
+TEST_F(boot, bootname_txt_that_is_no_regular_file_records_no_previous_boot)
+{
+    struct {
+        const char* name;
+        std::function<int(const std::string& path)> plant;
+        const char* booted;
+        const char* line;  // after the path; "" for none
+        const char* bootname_after;
+    } rows[] = {
+        {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0600); }, "a2",
+         "' is not a regular file; no previous boot is recorded.\n", "a2\n"},
+        {"a directory", [](const std::string& path) { return mkdir(path.c_str(), 0700); }, "a2",
+         "' is not a regular file; no previous boot is recorded.\n", nullptr},
+        {"a dangling link", [](const std::string& path) { return symlink("nowhere", path.c_str()); }, "a2",
+         "' cannot be read: No such file or directory; no previous boot is recorded.\n", "a2\n"},
+        {"a link to a file naming a2",
+         [](const std::string& path) {
+             write_file(path + ".target", "a2\n");
+             return symlink((path + ".target").c_str(), path.c_str());
+         },
+         "a1", "", "a1\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        launcher_run run;
+        E2E_REQUIRE(run.start_display(), run.x.reason());
+        install_images(run.home, {"a1", "a2"});
+        const std::string path = run.home.bootname_path();
+        ASSERT_EQ(row.plant(path), 0);
+        // A launcher stuck on bootname.txt never ends within the time-out.
+        ASSERT_TRUE(run.run()) << run.launcher.describe();
+        std::vector<e2e_client_run> runs = run.home.runs();
+        ASSERT_EQ(runs.size(), 1u) << run.log();
+        EXPECT_EQ(runs[0].argv[0], row.booted);
+        std::string line = "Crash detect file '" + path + row.line;
+        EXPECT_EQ(run.log().find(line) != std::string::npos, *row.line != 0) << run.log();
+        if (row.bootname_after) {
+            struct stat info;
+            ASSERT_EQ(lstat(path.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(read_file(path), row.bootname_after);
+        }
+    }
 }
 
 TEST_F(boot, the_only_image_is_retried_even_after_a_failed_boot)

@@ -5,6 +5,7 @@
 // executables/ as it was, and the newest good build boots all the same.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/e2e/signed_lists.h"
 #include "tests/e2e/tool_run.h"
@@ -483,6 +484,91 @@ TEST(signed_publish, signs_the_list_exactly_as_written_and_only_an_allowed_unsig
         << "unsigned lists are what they always were";
 }
 
+// Launchers trust the one key they were built with: a release signed with
+// another key than the published one is refused, naming both keys, unless
+// --new-key says the rotation is meant. A signed release over an unsigned
+// one is no rotation.
+TEST(signed_publish, another_key_than_the_published_lists_is_refused_unless_new_key_is_given)
+{
+    temp_dir builds, root;
+    write_file(builds.file("client_2"), "the current build\n");
+    std::string publish = e2e_build_dir() + "/brimvale-publish";
+    std::string list_path = root.path() + manifest_url;
+    std::string record_path = list_path + ".pub";
+    ASSERT_EQ(run_tool({publish, builds.path(), root.path()}).status, 0);
+    tool_run run = run_tool({publish, "--sign-key", key_path(test_key), builds.path(), root.path()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("Rotating"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(record_path), test_public_key() + "\n");
+
+    std::string other_hex = run_tool({publish, "--print-public-key", key_path(other_key)}).out.substr(0, 64);
+    ASSERT_EQ(other_hex.size(), 64u);
+    std::string list = read_file(list_path);
+    std::string signature = read_file(list_path + ".sig");
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        std::string record;  // "" for none
+        std::string old_key;
+    } rows[] = {
+        {"publishing", {}, test_public_key() + "\n", test_public_key()},
+        {"a dry run", {"--dry-run"}, test_public_key() + "\n", test_public_key()},
+        {"no record of the old key", {}, "", "an unrecorded key"},
+        {"a record that does not verify", {}, std::string(64, 'a') + "\n", "an unrecorded key"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(record_path.c_str());
+        if (!r.record.empty())
+            write_file(record_path, r.record);
+        std::vector<std::string> argv = {publish, "--sign-key", key_path(other_key)};
+        argv.insert(argv.end(), r.options.begin(), r.options.end());
+        argv.insert(argv.end(), {builds.path(), root.path()});
+        run = run_tool(argv);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("brimvale-publish: error: The published list's signature does not verify with the "
+                               "public key of --sign-key, " +
+                               other_hex + "; it was signed with " + r.old_key +
+                               ". Launchers built with that key would refuse this release and every later one and "
+                               "stop updating. Sign with the key the release was signed with, or, to rotate the "
+                               "key deliberately (see the operations guide), give --new-key.\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_TRUE(read_file(list_path) == list);
+        EXPECT_TRUE(read_file(list_path + ".sig") == signature);
+    }
+    write_file(record_path, test_public_key() + "\n");
+    // A publish cut short between its renames leaves a list and signature
+    // that do not match; the key on record mends them without --new-key.
+    write_file(list_path + ".sig", std::string(64, 'x'));
+    run = run_tool({publish, "--sign-key", key_path(test_key), builds.path(), root.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("Rotating"), std::string::npos) << run.err;
+
+    run = run_tool({publish, "--sign-key", key_path(other_key), "--new-key", builds.path(), root.path()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("brimvale-publish: Rotating the signing key: the published list was signed with " +
+                           test_public_key() + ", this release is signed with " + other_hex +
+                           "; launchers built with the old key refuse it from now on.\n"),
+              std::string::npos)
+        << run.err;
+    zel_signing_key key;
+    ASSERT_EQ(zel_parse_signing_key(other_hex.c_str(), &key), 1);
+    list = read_file(list_path);
+    signature = read_file(list_path + ".sig");
+    EXPECT_EQ(zel_verify_signature(key, list.data(), list.size(), signature.data(), signature.size()), 1);
+    EXPECT_EQ(read_file(record_path), other_hex + "\n");
+    // The new key is now the published one.
+    run = run_tool({publish, "--sign-key", key_path(other_key), builds.path(), root.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("Rotating"), std::string::npos) << run.err;
+
+    EXPECT_EQ(run_tool({publish, "--new-key", builds.path(), root.path()}).status, 2);
+    run = run_tool({publish, "--allow-unsigned", builds.path(), root.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(file_exists(record_path));
+}
+
 TEST(signed_publish, a_new_list_and_signature_always_look_newer_to_caches)
 {
     // Caches revalidate by Last-Modified and nginx's ETag, whole seconds and
@@ -522,6 +608,7 @@ TEST(signed_publish, refuses_what_launchers_would_refuse_and_changes_nothing)
     temp_dir odd_builds;
     write_file(odd_builds.file("manifest_version"), "a build under the launcher's own name\n");
     write_file(odd_builds.file(manifest_name + ".sig"), "a build under the signature's name\n");
+    write_file(odd_builds.file(manifest_name + ".pub"), "a build under the key record's name\n");
     struct row {
         const char* name;
         std::vector<std::string> arguments;
@@ -543,6 +630,8 @@ TEST(signed_publish, refuses_what_launchers_would_refuse_and_changes_nothing)
          "the launcher keeps a file of its own under this name beside the builds."},
         {"a build named like the signature", {odd_builds.path(), root.path()}, 1,
          "the list's signature goes under this name."},
+        {"a build named like the record of the key", {odd_builds.path(), root.path()}, 1,
+         "the record of the list's signing key goes under this name."},
         {"a version without a key", {"--version", "43", builds.path(), root.path()}, 2,
          "--version and --expires-in apply to signed releases only"},
         {"no expiry", {"--sign-key", key_path(test_key), "--expires-in", "0", builds.path(), root.path()}, 2,

@@ -175,6 +175,73 @@ TEST(update_tool, exits_1_when_a_file_it_set_out_to_fetch_is_not_placed)
     EXPECT_TRUE(contains(run.out, "One file to update.\n")) << run.out;
 }
 
+// A build without a release key places a file by its size, as the
+// launcher does; the operator's run also hashes what it placed and fails
+// on a file that is not what the list says. A hash the list does not give
+// as a SHA-256 cannot be checked.
+TEST(update_tool, exits_1_when_a_placed_file_does_not_match_its_listed_sha256)
+{
+    E2E_REQUIRE_PRIVATE_NETWORK();
+    published_release release;
+    ASSERT_EQ(release.publish(), 1);
+    e2e_nginx nginx;
+    E2E_REQUIRE(nginx.start(release.root.path()), nginx.reason());
+    temp_dir work;
+    const std::string served = release.root.file("downloads/vostel_v3/");
+    const e2e_manifest_entry current = release.entry("brimvale_client_1.105");
+    std::string other_bytes = read_file(served + current.name);
+    other_bytes[other_bytes.size() / 2] ^= 1;
+    write_file(served + current.name, other_bytes);
+
+    tool_run run = run_tool("brimvale-update", {"localhost", "/downloads/vostel_v3", work.file("exe")});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "brimvale-update: 1 of the files placed does not match the SHA-256 the list gives (see the "
+                       "messages above).\n");
+    EXPECT_TRUE(contains(run.out, "File '" + work.file("exe/") + current.name +
+                                      "' does not match the SHA-256 the list gives for it: the list gives " +
+                                      current.hash + ", the file hashes to " + e2e_sha256(other_bytes) + ".\n"))
+        << run.out;
+    // Taken by their size alone, as the launcher takes them.
+    run = run_tool("brimvale-update", {"--no-hash-check", "localhost", "/downloads/vostel_v3", work.file("sizes")});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+
+    // The same bytes listed under a hash that is no SHA-256.
+    e2e_manifest_entry unhashed = current;
+    unhashed.hash = "0123456789abcdef";
+    write_file(served + "manifest_linux64_executables.txt.gz", e2e_gzip(e2e_manifest_lines({unhashed})));
+    run = run_tool("brimvale-update", {"localhost", "/downloads/vostel_v3", work.file("unhashed")});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+}
+
+// Only a regular file can hold the lock: anything else there is named and
+// the run fails at once instead of updating unguarded.
+TEST(update_tool, exits_1_when_the_lock_file_is_not_a_regular_file)
+{
+    struct {
+        const char* name;
+        int (*plant)(const char* path);
+    } rows[] = {
+        {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+        {"a directory", [](const char* path) { return mkdir(path, 0700); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        temp_dir work;
+        ASSERT_EQ(e2e_make_dirs(work.file("exe/")), 1);
+        const std::string lock = work.file("exe/lock.tmp");
+        ASSERT_EQ(row.plant(lock.c_str()), 0);
+        // run_tool fails a run that does not end within its time-out.
+        tool_run run = run_tool("brimvale-update", {"127.0.0.2", "/downloads/vostel_v3", work.file("exe")});
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "Updater lock file '" + lock +
+                                          "' is not a regular file, so no update can run until it is removed.\n"))
+            << run.out;
+        EXPECT_EQ(run.err, "brimvale-update: the updater lock file is not a regular file; nothing was updated.\n");
+        EXPECT_FALSE(file_exists(work.file("exe/update_manifest.lst")));
+    }
+}
+
 TEST(update_tool, a_second_update_of_the_same_directory_waits_for_nothing_and_fails)
 {
     temp_dir work;
@@ -211,6 +278,10 @@ TEST(update_tool, usage)
                              0),
               0u)
         << help.out;
+    for (const char* words : {"over HTTP on port 80 and\n", "DESTINATION_DIR/update_manifest.lst (downloads go "
+                              "through DESTINATION_DIR/download.tmp).\n",
+                              "  --tls           HTTPS on port 443, as", "holds DESTINATION_DIR/lock.tmp, and then\n"})
+        EXPECT_TRUE(contains(help.out, words)) << words;
 
     temp_dir dir;
     const std::vector<std::vector<std::string>> wrong = {
@@ -231,6 +302,7 @@ TEST(update_tool, usage)
         {"--ca-file", "/etc/ssl/certs/ca-certificates.crt", "localhost", "/downloads/vostel_v3", dir.path()},
         {"--check", "--tls", "--ca-file", dir.file("absent.pem"), "localhost"},
         {"--check", "--tls", "--ca-file"},
+        {"--check", "--no-hash-check", "localhost"},
         {"a.example,b.example:80", "/downloads/vostel_v3", dir.path()},
     };
     for (const auto& arguments : wrong) {
