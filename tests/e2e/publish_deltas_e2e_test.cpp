@@ -1,7 +1,6 @@
 // brimvale-publish's compressed copies and patches, as an operator makes
-// them and as launchers will read them: every listed file rebuilds its
-// build through the launcher's own decoder, and launchers that know nothing
-// of them update from such a release exactly as before.
+// them and as launchers read them: every listed file rebuilds its build
+// through the launcher's own decoder, and launchers update through them.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -258,9 +257,9 @@ TEST(publish_deltas, leaves_out_what_is_no_smaller_and_never_overwrites_a_name)
         EXPECT_FALSE(file_exists(downloads(root) + "/" + absent)) << absent;
 }
 
-// Launchers that know nothing of copies and patches, built with and without
-// a release key, take a release published with them as they always did:
-// the list, then the plain build.
+// Launchers built with and without a release key take a release published
+// with copies and patches by the patch from the build they hold: the list,
+// then the patch, which rebuilds the new build byte for byte.
 class publish_deltas_e2e : public update_e2e {
 protected:
     void update_across_two_releases(bool signed_release)
@@ -290,19 +289,19 @@ protected:
         if (signed_release)
             expected.push_back("200 GET " + manifest_url + ".sig HTTP/1.1");
         expected.push_back("200 GET " + manifest_url + " HTTP/1.1");
-        expected.push_back("200 GET " + file_url("x_2") + " HTTP/1.1");
+        expected.push_back("200 GET " + file_url(patch_name("x_2", "x_1")) + " HTTP/1.1");
         EXPECT_EQ(nginx_requests(expected.size()), expected);
         EXPECT_EQ(read_file(home_.executable("x_2")), build("x_2"));
         expect_booted("x_2");
     }
 };
 
-TEST_F(publish_deltas_e2e, an_unsigned_launcher_updates_from_a_release_with_patches_as_before)
+TEST_F(publish_deltas_e2e, an_unsigned_launcher_updates_by_the_patch_from_the_build_it_holds)
 {
     update_across_two_releases(false);
 }
 
-TEST_F(publish_deltas_e2e, a_signed_launcher_updates_from_a_signed_release_with_patches_as_before)
+TEST_F(publish_deltas_e2e, a_signed_launcher_updates_by_the_signed_patch_from_the_build_it_holds)
 {
     update_across_two_releases(true);
 }
