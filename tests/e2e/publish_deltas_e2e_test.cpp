@@ -305,3 +305,61 @@ TEST_F(publish_deltas_e2e, a_signed_launcher_updates_by_the_signed_patch_from_th
 {
     update_across_two_releases(true);
 }
+
+// A program built before copies and patches existed, run against a release
+// published with them: the lines are comments to it, and it fetches the
+// list and then the plain build, exactly as it always did, where today's
+// brimvale-update fetches the patch. The old program is built once, at a
+// commit from before the lines, and kept in the build directory.
+TEST(publish_deltas, an_updater_built_before_the_lines_updates_from_such_a_release_unchanged)
+{
+    E2E_REQUIRE_PRIVATE_NETWORK();
+    const char* const before_the_lines = "84afddf";
+    tool_run built = run_tool({e2e_source_dir() + "/tests/e2e/build_at_commit.sh", before_the_lines,
+                               "brimvale-update", e2e_build_dir() + "/earlier-programs"});
+    if (built.status == 2)
+        GTEST_SKIP() << "the repository does not hold commit " << before_the_lines << " (a shallow clone?)";
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string old_updater = built.out.substr(0, built.out.find('\n'));
+
+    temp_dir builds, root, work;
+    write_file(builds.file("x_1"), version(1));
+    ASSERT_EQ(publish({builds.path(), root.path()}).status, 0);
+    e2e_nginx nginx;
+    E2E_REQUIRE(nginx.start(root.path()), nginx.reason());
+    const std::string old_destination = work.file("old/executables");
+    const std::string new_destination = work.file("new/executables");
+    for (const std::string& program : {old_updater, e2e_build_dir() + "/brimvale-update"}) {
+        std::string destination = program == old_updater ? old_destination : new_destination;
+        tool_run run = run_tool({program, "localhost", "/downloads/vostel_v3", destination});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    ASSERT_EQ(nginx.wait_for_requests(4, 10000), 1);
+
+    write_file(builds.file("x_2"), version(2));
+    ASSERT_EQ(publish({builds.path(), root.path()}).status, 0);
+    ASSERT_TRUE(contains(gunzip(read_file(downloads(root) + "/manifest_linux64_executables.txt.gz")),
+                         "# zstd-patch x_2 "));
+    const std::string list = "GET /downloads/vostel_v3/manifest_linux64_executables.txt.gz HTTP/1.1";
+    struct {
+        std::string program, destination, fetched;
+    } runs[] = {{old_updater, old_destination, "GET /downloads/vostel_v3/x_2 HTTP/1.1"},
+                {e2e_build_dir() + "/brimvale-update", new_destination,
+                 "GET /downloads/vostel_v3/" + patch_name("x_2", "x_1") + " HTTP/1.1"}};
+    size_t seen = 4;
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.program);
+        tool_run run = run_tool({r.program, "localhost", "/downloads/vostel_v3", r.destination});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(read_file(r.destination + "/x_2"), version(2));
+        EXPECT_EQ(read_file(r.destination + "/x_1"), version(1));
+        ASSERT_EQ(nginx.wait_for_requests(seen + 2, 10000), 1);
+        std::vector<e2e_access_entry> requests = nginx.requests();
+        ASSERT_EQ(requests.size(), seen + 2);
+        EXPECT_EQ(requests[seen].request, list);
+        EXPECT_EQ(requests[seen + 1].request, r.fetched);
+        EXPECT_EQ(requests[seen + 1].status, 200);
+        seen += 2;
+        EXPECT_EQ(listing(r.destination), (std::set<std::string>{"lock.tmp", "update_manifest.lst", "x_1", "x_2"}));
+    }
+}

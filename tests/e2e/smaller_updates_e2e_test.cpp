@@ -70,11 +70,17 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         old_content_ = build("x_1", 30000);
-        new_content_ = build("x_2", 30000);
         x_1_ = install("x_1", old_content_);
         record_locally({x_1_});
-        x_2_ = put_on_site("x_2", new_content_);
         listed_x_1_ = put_on_site("x_1", old_content_);
+        publish_x_2(build("x_2", 30000));
+    }
+
+    // x_2 with its copy and its patch from x_1 on the site.
+    void publish_x_2(const std::string& content)
+    {
+        new_content_ = content;
+        x_2_ = put_on_site("x_2", new_content_);
         patch_ = put_fetched(patch_file, zstd_frame(new_content_, old_content_));
         copy_ = put_fetched(copy_file, zstd_frame(new_content_));
         patch_text_ = patch_line(x_2_, x_1_, patch_);
@@ -183,6 +189,92 @@ TEST_F(smaller_updates_e2e, a_base_changed_on_disk_falls_back_to_the_copy)
     ASSERT_EQ(fallbacks.size(), 1u) << launch_log();
     EXPECT_EQ(fallbacks[0], "Patch 'x_2.patch-from-x_1.zst' of 'x_2' failed (the result's SHA-256 is not the "
                             "listed one); falling back to the compressed copy.");
+}
+
+// A patch is resumed and retried as a whole file is: a transfer that keeps
+// breaking off is resumed in the run, and what arrived is kept, with its
+// record, for the next start, while the copy and the whole file are tried.
+TEST_F(smaller_updates_e2e, a_cut_patch_is_resumed_in_the_run_and_at_the_next_start)
+{
+    std::string changed = build("x_2", 30000);
+    uint32_t state = 11;
+    for (size_t i = 0; i < 40000; i++) {
+        state = state * 1664525 + 1013904223;
+        changed.insert(changed.size() / 2, 1, (char)(state >> 24));
+    }
+    publish_x_2(changed);
+    write_list(copy_text_ + patch_text_);
+    const long cut = patch_.size / 8;
+    std::string patch_answer = "{\"file\": " + e2e_json_string(site_path(patch_file)) + ", \"ranges\": true";
+    std::string broken = patch_answer + ", \"fault\": {\"where\": \"body\", \"after\": " + std::to_string(cut) +
+                         ", \"action\": \"reset\"}}";
+    std::string missing = "{\"status\": 404}";
+    E2E_REQUIRE(serve_with_fault_server(e2e_json_string(file_url(patch_file)) + ": [" + broken + ", " + broken + ", " +
+                                        broken + ", " + broken + ", " + patch_answer + "}], " +
+                                        e2e_json_string(file_url(copy_file)) + ": " + missing + ", " +
+                                        e2e_json_string(file_url("x_2")) + ": " + missing),
+                faults_->reason());
+
+    launch_watching();
+    expect_three_checks("x_1", "Unable to update file 'x_2' - download failed.");
+    std::string sizes = " of " + std::to_string(patch_.size) + " bytes";
+    for (int attempt : {2, 3, 4}) {
+        std::string line = "Resuming 'x_2.patch-from-x_1.zst' at " + std::to_string(cut * (attempt - 1)) + sizes +
+                           ", try " + std::to_string(attempt) + " of 4.\n";
+        EXPECT_NE(launch_log().find(line), std::string::npos) << "no line " << line << launch_log();
+    }
+    EXPECT_EQ(lines_with("falling back").size(), 2u) << launch_log();
+    std::string record = read_file(home_.executable("download.tmp.zst.record"));
+    EXPECT_NE(record.find("\ndurable " + std::to_string(cut * 4) + "\n"), std::string::npos) << record;
+
+    launch_watching();
+    expect_three_checks("x_2");
+    EXPECT_EQ(read_file(home_.executable("x_2")), new_content_);
+    EXPECT_NE(launch_log().find("Resuming 'x_2.patch-from-x_1.zst' at " + std::to_string(cut * 4) + sizes +
+                                " left by an earlier start.\n"),
+              std::string::npos)
+        << launch_log();
+    EXPECT_FALSE(file_exists(home_.executable("download.tmp.zst")));
+    EXPECT_FALSE(file_exists(home_.executable("download.tmp.zst.record")));
+}
+
+// What stands under the transfer file's name is never followed, written
+// through or waited on: a link or a FIFO is replaced, a folder makes the
+// copy and patch fail over to the whole file.
+TEST_F(smaller_updates_e2e, what_is_planted_under_the_transfer_file_is_never_followed)
+{
+    const std::string planted = home_.executable("download.tmp.zst");
+    const std::string outside = home_.path() + "/outside";
+    struct {
+        const char* name;
+        std::function<int()> plant;
+        std::vector<std::string> fetched;
+    } rows[] = {
+        {"a link to a file outside", [&] { return symlink(outside.c_str(), planted.c_str()); }, {got(patch_file)}},
+        {"a FIFO without a reader", [&] { return mkfifo(planted.c_str(), 0600); }, {got(patch_file)}},
+        {"a folder", [&] { return mkdir(planted.c_str(), 0700); },
+         {got(patch_file), got(copy_file), got("x_2")}},
+    };
+    write_list(copy_text_ + patch_text_);
+    E2E_REQUIRE(serve_with_nginx(), nginx_->reason());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        install("x_1", old_content_);
+        record_locally({x_1_});
+        unlink(home_.executable("x_2").c_str());
+        unlink(home_.bootname_path().c_str());
+        write_file(outside, "kept");
+        ASSERT_EQ(row.plant(), 0);
+        launch_watching();
+        expect_three_checks("x_2");
+        EXPECT_EQ(read_file(home_.executable("x_2")), new_content_);
+        std::vector<std::string> expected = {"200 GET " + manifest_url + " HTTP/1.1"};
+        expected.insert(expected.end(), row.fetched.begin(), row.fetched.end());
+        EXPECT_EQ(nginx_requests(expected.size()), expected);
+        EXPECT_EQ(read_file(outside), "kept");
+        rmdir(planted.c_str());
+        EXPECT_FALSE(file_exists(planted));
+    }
 }
 
 // ---------------------------------------------------------------- bad copies and patches
