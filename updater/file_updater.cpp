@@ -402,8 +402,8 @@ int zel_file_updater::fetch_by_transfer(const char* root_path, const zel_file_ma
     // The copy or patch is a file of the list's own, checked whole against
     // its line before a byte of it is decoded, signed list or not.
     zel_file_manifest_entry fetched(line.fetch_name, line.fetch_sha256, (int32_t)line.fetch_size);
-    download_target target = {&transfer_partial_, transfer_file_.c_str(), true,
-                              "its SHA-256 differs from the list."};
+    download_target target = {&transfer_partial_, transfer_file_.c_str(), true, "its SHA-256 differs from the list.",
+                              false};
     int ok = fetch_into(root_path, &fetched, target, failure, failure_size);
     current_entry_ = nullptr;
     if (!ok)
@@ -498,7 +498,7 @@ int zel_file_updater::check_whole_file(const zel_file_manifest_entry* entry, con
 {
     quon_file_info info;
     if (!quon_filename_get_file_info(target.path, &info) || info.size != (int64_t)entry->size ||
-        !quon_fsync_path(target.path)) {
+        (target.synced && !quon_fsync_path(target.path))) {
         snprintf(failure, failure_size, "cannot write new version.");
         return 0;
     }
@@ -578,7 +578,7 @@ int zel_file_updater::download_one_file(const char* root_path, const zel_file_ma
                                         size_t failure_size)
 {
     download_target target = {&partial_, temporary_file_, verify_hashes != 0,
-                              "its SHA-256 differs from the signed list, refused."};
+                              "its SHA-256 differs from the signed list, refused.", true};
     return fetch_into(root_path, entry, target, failure, failure_size);
 }
 

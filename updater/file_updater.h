@@ -129,6 +129,10 @@ private:
         // the reason given when it does not.
         bool hashed;
         const char* hash_refusal;
+        // Whether a whole download is synced before it is judged whole: a
+        // file about to take its place is; a copy or patch, decoded at once
+        // and never placed, need not be.
+        bool synced;
     };
 
     void message(const char* text);
