@@ -285,7 +285,9 @@ struct bad_transfer_case {
     const char* name;
     // What the site and the list hold instead of the good patch and copy.
     std::function<void(smaller_updates_bad*)> bend;
-    // The fetches after the list's, and each fallback line's tail.
+    // The fetches after the list's, and each fallback line or a part of it;
+    // {P} and {C} stand for the good patch's and copy's sizes, {P/2},
+    // {P-1} and {C-1} for what a case serves instead.
     std::vector<std::string> fetched;
     std::vector<std::string> fallbacks;
 };
@@ -361,7 +363,7 @@ const bad_transfer_case bad_transfer_cases[] = {
          t->replace_patch(bytes.substr(0, bytes.size() / 2), false);
      },
      {fetched(patch_file), fetched(copy_file)},
-     {patch_reason("server announced 12 bytes, the listed size is 25")}},
+     {patch_reason("server announced {P/2} bytes, the listed size is {P}")}},
     {"a_corrupt_patch_listed_with_its_good_hash",
      [](smaller_updates_bad* t) { t->replace_patch(flipped(t->patch_bytes(), 40), false); },
      {fetched(patch_file), fetched(copy_file)},
@@ -377,7 +379,7 @@ const bad_transfer_case bad_transfer_cases[] = {
          t->list(t->copy_text() + patch_line(t->x_2(), t->x_1(), wrong));
      },
      {fetched(patch_file), fetched(copy_file)},
-     {patch_reason("server sent more than the listed 24 bytes")}},
+     {patch_reason("server sent more than the listed {P-1} bytes")}},
     {"a_patch_made_from_another_base",
      [](smaller_updates_bad* t) {
          t->replace_patch(zstd_frame(t->new_content(), t->other_base()), true);
@@ -414,8 +416,8 @@ const bad_transfer_case bad_transfer_cases[] = {
          t->replace_copy(t->copy_bytes().substr(1), false, t->patch_text());
      },
      {fetched(patch_file), fetched(copy_file), fetched("x_2")},
-     {patch_reason("server announced 24 bytes, the listed size is 25"),
-      copy_reason("server announced 10208 bytes, the listed size is 10209")}},
+     {patch_reason("server announced {P-1} bytes, the listed size is {P}"),
+      copy_reason("server announced {C-1} bytes, the listed size is {C}")}},
     {"hostile_names_in_the_lines",
      [](smaller_updates_bad* t) {
          t->list(patch_line(t->x_2(), renamed(t->x_1(), "../x_1"), t->patch()) +
@@ -436,8 +438,16 @@ TEST_P(smaller_updates_bad, falls_back_with_one_line_and_never_places_an_uncheck
     expect_x_2_by(c.fetched);
     std::vector<std::string> fallbacks = lines_with("falling back");
     ASSERT_EQ(fallbacks.size(), c.fallbacks.size()) << launch_log();
-    for (size_t i = 0; i < fallbacks.size(); i++)
-        EXPECT_NE(fallbacks[i].find(c.fallbacks[i]), std::string::npos) << fallbacks[i];
+    const std::pair<std::string, long> sizes[] = {{"{P}", patch_.size},     {"{P/2}", patch_.size / 2},
+                                                  {"{P-1}", patch_.size - 1}, {"{C}", copy_.size},
+                                                  {"{C-1}", copy_.size - 1}};
+    for (size_t i = 0; i < fallbacks.size(); i++) {
+        std::string expected = c.fallbacks[i];
+        for (const auto& size : sizes)
+            for (size_t at = expected.find(size.first); at != std::string::npos; at = expected.find(size.first))
+                expected.replace(at, size.first.size(), std::to_string(size.second));
+        EXPECT_NE(fallbacks[i].find(expected), std::string::npos) << fallbacks[i] << "\nexpected: " << expected;
+    }
     if (std::string(c.name) == "hostile_names_in_the_lines") {
         EXPECT_EQ(lines_with("malformed compressed copy or patch line").size(), 1u) << launch_log();
         EXPECT_FALSE(file_exists(home_.path() + "/outside.zst"));
