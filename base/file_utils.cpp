@@ -102,9 +102,9 @@ namespace {
 
 // Writing, never through a symbolic link at path (ELOOP) and never waiting
 // on a FIFO there (ENXIO while it has no reader); blocking again once open.
-int open_for_writing_nofollow(const char* path, int flags)
+int open_for_writing_nofollow(const char* path, int flags, int access = O_WRONLY)
 {
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+    int descriptor = open(path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
     if (descriptor >= 0)
         fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     return descriptor;
@@ -163,6 +163,47 @@ FILE* quon_fopen_read_regular(const char* path)
     return stream_of(descriptor, "rb");
 }
 
+namespace {
+
+// An empty regular file of its own at path, as a descriptor opened with
+// access (O_WRONLY or O_RDWR); -1 with errno set.
+int open_own_regular_file(const char* path, int access)
+{
+    // A second look catches what was planted between the first and the open.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        struct stat status;
+        if (lstat(path, &status) == 0 && !(S_ISREG(status.st_mode) && status.st_nlink == 1)) {
+            if (S_ISDIR(status.st_mode)) {
+                errno = EISDIR;
+                return -1;
+            }
+            if (unlink(path) != 0 && errno != ENOENT)
+                return -1;
+        }
+        // Emptied only once it is known to be a file of its own: truncating
+        // a second name would empty the file it shares.
+        int descriptor = open_for_writing_nofollow(path, 0, access);
+        if (descriptor < 0) {
+            if (errno == ELOOP || errno == ENXIO)
+                continue;
+            return -1;
+        }
+        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1) {
+            if (ftruncate(descriptor, 0) == 0)
+                return descriptor;
+            int saved = errno;
+            close(descriptor);
+            errno = saved;
+            return -1;
+        }
+        close(descriptor);
+        errno = EEXIST;
+    }
+    return -1;
+}
+
+}  // namespace
+
 FILE* quon_fopen_regular_file(const char* path)
 {
     if (!path) {
@@ -170,37 +211,18 @@ FILE* quon_fopen_regular_file(const char* path)
         errno = EINVAL;
         return nullptr;
     }
-    // A second look catches what was planted between the first and the open.
-    for (int attempt = 0; attempt < 2; attempt++) {
-        struct stat status;
-        if (lstat(path, &status) == 0 && !(S_ISREG(status.st_mode) && status.st_nlink == 1)) {
-            if (S_ISDIR(status.st_mode)) {
-                errno = EISDIR;
-                return nullptr;
-            }
-            if (unlink(path) != 0 && errno != ENOENT)
-                return nullptr;
-        }
-        // Emptied only once it is known to be a file of its own: truncating
-        // a second name would empty the file it shares.
-        int descriptor = open_for_writing_nofollow(path, 0);
-        if (descriptor < 0) {
-            if (errno == ELOOP || errno == ENXIO)
-                continue;
-            return nullptr;
-        }
-        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1) {
-            if (ftruncate(descriptor, 0) == 0)
-                return stream_of(descriptor, "wb");
-            int saved = errno;
-            close(descriptor);
-            errno = saved;
-            return nullptr;
-        }
-        close(descriptor);
-        errno = EEXIST;
+    int descriptor = open_own_regular_file(path, O_WRONLY);
+    return descriptor < 0 ? nullptr : stream_of(descriptor, "wb");
+}
+
+int quon_open_regular_file_rdwr(const char* path)
+{
+    if (!path) {
+        quon_log("Error in quon_open_regular_file_rdwr(), NULL path.", QUON_LOG_SANITY, QUON_CORE);
+        errno = EINVAL;
+        return -1;
     }
-    return nullptr;
+    return open_own_regular_file(path, O_RDWR);
 }
 
 FILE* quon_fopen_continue(const char* path, int64_t offset)

@@ -34,6 +34,9 @@ FILE* quon_fopen_write_nofollow(const char* path);
 // new file gets mode 0666 less the umask, as with fopen. Close-on-exec.
 // Null on failure, with errno set.
 FILE* quon_fopen_regular_file(const char* path);
+// The same file as a descriptor open for reading and writing, for callers
+// that map it. -1 on failure, with errno set.
+int quon_open_regular_file_rdwr(const char* path);
 // Continues the regular file at path: open for writing, cut to offset
 // bytes and positioned there, never through a symbolic link or a FIFO and
 // never a second name of another file (all EEXIST, ELOOP or ENXIO). A file

@@ -384,7 +384,23 @@ TEST(regular_file, what_is_planted_is_replaced_and_never_followed)
         ASSERT_EQ(unlink(path.c_str()), 0);
     }
 
+    // The variant for mapping: the same file of its own, readable as well.
+    write_file(outside, "kept");
+    ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    int descriptor = quon_open_regular_file_rdwr(path.c_str());
+    ASSERT_GE(descriptor, 0) << strerror(errno);
+    EXPECT_TRUE(is_close_on_exec(descriptor));
+    char back[4] = {};
+    EXPECT_EQ(write(descriptor, "new", 3), 3);
+    EXPECT_EQ(pread(descriptor, back, 3, 0), 3);
+    EXPECT_STREQ(back, "new");
+    close(descriptor);
+    EXPECT_EQ(read_file(outside), "kept");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(quon_open_regular_file_rdwr(path.c_str()), -1);
+    EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(quon_fopen_regular_file(path.c_str()), nullptr);
     EXPECT_EQ(errno, EISDIR);
     ASSERT_EQ(rmdir(path.c_str()), 0);

@@ -329,13 +329,18 @@ void release_check::collect_reports()
 
 void release_check::note_with_reports(const char* name, const char* text)
 {
+    note_with_reports(problems_, name, text);
+}
+
+void release_check::note_with_reports(quon_pointer_array& notes, const char* name, const char* text)
+{
     quon_string_buffer line;
     line.append(text);
     if (reports_.length()) {
         line.append(" The launcher's report: ");
         line.append(reports_.c_str());
     }
-    note(problems_, name, line.c_str());
+    note(notes, name, line.c_str());
 }
 
 void release_check::fetch(const char* name, int max_body, release_check_body* body, release_check_response* result)
@@ -552,71 +557,88 @@ void release_check::check_signature(const release_check_body& list, int64_t list
     print_row(result, r, name.c_str());
 }
 
+void release_check::check_file(const char* name, int64_t size, const char* hash, bool transfer, int* short_lived)
+{
+    // A copy or patch that launchers cannot use costs bytes, not updates:
+    // they fetch the build itself instead.
+    quon_pointer_array& faults = transfer ? warnings_ : problems_;
+    const char* refused = transfer ? "launchers refuse it and fetch the build itself." : "launchers refuse it.";
+    char text[1024];
+    release_check_body file;
+    file.digest = EVP_MD_CTX_new();
+    if (!file.digest || EVP_DigestInit_ex(file.digest, EVP_sha256(), nullptr) != 1) {
+        note(faults, name, "the SHA-256 digest could not be started.");
+        return;
+    }
+    release_check_response r;
+    // Exactly the listed size, as the launcher allows.
+    fetch(name, size < 0 ? 0 : (int)size, &file, &r);
+    int faults_before = faults.count();
+    bool sha256 = zel_is_sha256_hex(hash);
+    if (r.status == 0) {
+        note_with_reports(faults, name, "no answer.");
+    } else if (r.status != 200) {
+        snprintf(text, sizeof(text), "the server answered %d, not 200; %s", r.status,
+                 transfer ? "launchers fetch the build itself instead." : "launchers cannot fetch this build.");
+        note(faults, name, text);
+    } else if (r.too_long) {
+        snprintf(text, sizeof(text), "the server sends more than the listed %d bytes; %s", (int)size, refused);
+        note(faults, name, text);
+    } else if (r.announced >= 0 && r.announced != size) {
+        snprintf(text, sizeof(text), "the server announces %d bytes, the list %d; %s", r.announced, (int)size,
+                 refused);
+        note(faults, name, text);
+    } else if (!r.transferred || r.received != size) {
+        snprintf(text, sizeof(text), "%d of the listed %d bytes arrived; %s", r.received, (int)size, refused);
+        note_with_reports(faults, name, text);
+    } else if (sha256) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_length = 0;
+        char hex[zel_sha256_hex_length + 1];
+        hex[0] = 0;
+        if (!file.failed && EVP_DigestFinal_ex(file.digest, digest, &digest_length) == 1 &&
+            digest_length == (unsigned int)zel_sha256_bytes)
+            quon_bytes_to_hex(digest, zel_sha256_bytes, hex);
+        if (strcmp(hex, hash) != 0)
+            note(faults, name,
+                 transfer ? "its SHA-256 differs from the list's: the server or a cache serves other bytes under this "
+                            "name; launchers refuse it and fetch the build itself."
+                          : "its SHA-256 differs from the list's: the server or a cache serves other bytes under this "
+                            "name (was it published again with other bytes?). Launchers with a release key refuse it; "
+                            "others record the list's hash for the wrong bytes.");
+    }
+    if (r.status == 200 && r.labelled()) {
+        snprintf(text, sizeof(text),
+                 "the server labels it \"Content-Encoding: %s\"; a cache may decode it, and launchers then get "
+                 "bytes of another size. Serve it as a plain file.",
+                 r.content_encoding);
+        note(warnings_, name, text);
+    }
+    int64_t fresh = r.freshness();
+    if (short_lived && r.status == 200 && (fresh < 0 || fresh < release_check_short_build_cache_s))
+        (*short_lived)++;
+    const char* result = faults.count() > faults_before ? (transfer ? "warning" : "PROBLEM")
+                         : r.labelled()                 ? "warning"
+                         : sha256                       ? "ok"
+                                                        : "size ok";
+    print_row(result, r, name);
+}
+
 void release_check::check_builds(int64_t list_fresh)
 {
     int short_lived = 0;
     char text[1024];
-    for (zel_file_manifest_entry* entry = remote_->first_entry(); entry; entry = entry->next) {
-        if (!zel_manifest_name_is_safe(entry->name))
-            continue;
-        release_check_body build;
-        build.digest = EVP_MD_CTX_new();
-        if (!build.digest || EVP_DigestInit_ex(build.digest, EVP_sha256(), nullptr) != 1) {
-            note(problems_, entry->name, "the SHA-256 digest could not be started.");
-            continue;
-        }
-        release_check_response r;
-        // Exactly the listed size, as the launcher allows.
-        fetch(entry->name, entry->size < 0 ? 0 : entry->size, &build, &r);
-        int problems_before = problems_.count();
-        bool sha256 = zel_is_sha256_hex(entry->hash);
-        if (r.status == 0) {
-            note_with_reports(entry->name, "no answer.");
-        } else if (r.status != 200) {
-            snprintf(text, sizeof(text), "the server answered %d, not 200; launchers cannot fetch this build.",
-                     r.status);
-            note(problems_, entry->name, text);
-        } else if (r.too_long) {
-            snprintf(text, sizeof(text), "the server sends more than the listed %d bytes; launchers refuse it.",
-                     (int)entry->size);
-            note(problems_, entry->name, text);
-        } else if (r.announced >= 0 && r.announced != entry->size) {
-            snprintf(text, sizeof(text), "the server announces %d bytes, the list %d; launchers refuse it.",
-                     r.announced, (int)entry->size);
-            note(problems_, entry->name, text);
-        } else if (!r.transferred || r.received != entry->size) {
-            snprintf(text, sizeof(text), "%d of the listed %d bytes arrived; launchers refuse it.", r.received,
-                     (int)entry->size);
-            note_with_reports(entry->name, text);
-        } else if (sha256) {
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int digest_length = 0;
-            char hex[zel_sha256_hex_length + 1];
-            hex[0] = 0;
-            if (!build.failed && EVP_DigestFinal_ex(build.digest, digest, &digest_length) == 1 &&
-                digest_length == (unsigned int)zel_sha256_bytes)
-                quon_bytes_to_hex(digest, zel_sha256_bytes, hex);
-            if (strcmp(hex, entry->hash) != 0)
-                note(problems_, entry->name,
-                     "its SHA-256 differs from the list's: the server or a cache serves other bytes under this name "
-                     "(was it published again with other bytes?). Launchers with a release key refuse it; others "
-                     "record the list's hash for the wrong bytes.");
-        }
-        if (r.status == 200 && r.labelled()) {
-            snprintf(text, sizeof(text),
-                     "the server labels it \"Content-Encoding: %s\"; a cache may decode it, and launchers then get "
-                     "bytes of another size. Serve it as a plain file.",
-                     r.content_encoding);
-            note(warnings_, entry->name, text);
-        }
-        int64_t fresh = r.freshness();
-        if (r.status == 200 && (fresh < 0 || fresh < release_check_short_build_cache_s))
-            short_lived++;
-        const char* result = problems_.count() > problems_before ? "PROBLEM"
-                             : r.labelled()                      ? "warning"
-                             : sha256                            ? "ok"
-                                                                 : "size ok";
-        print_row(result, r, entry->name);
+    for (zel_file_manifest_entry* entry = remote_->first_entry(); entry; entry = entry->next)
+        if (zel_manifest_name_is_safe(entry->name))
+            check_file(entry->name, entry->size, entry->hash, false, &short_lived);
+    // Each copy and patch the list names, once.
+    const zel_transfer_line* lines = remote_->transfer_lines();
+    for (int i = 0; i < remote_->transfer_line_count(); i++) {
+        bool seen = false;
+        for (int j = 0; j < i && !seen; j++)
+            seen = strcmp(lines[j].fetch_name, lines[i].fetch_name) == 0;
+        if (!seen)
+            check_file(lines[i].fetch_name, lines[i].fetch_size, lines[i].fetch_sha256, true, nullptr);
     }
     if (short_lived) {
         char list_span[32];

@@ -39,8 +39,8 @@ struct release_check_server {
 // Audits a served release as a launcher sees it, through the launcher's own
 // HTTP client, inflater and list parser, and writes nothing to disk: the
 // list (status, framing, a Content-Encoding label, how caches may keep it),
-// its signature, and every listed build, fetched whole and checked against
-// its listed size and SHA-256. Prints a table, row by row, and then the
+// its signature, and every listed build, compressed copy and patch, fetched
+// whole and checked against its listed size and SHA-256. Prints a table, row by row, and then the
 // problems (what stops launchers) and warnings (what may, behind a cache or
 // later) to out. The library's own reports go to the process log; when
 // report_descriptor reads that log back, they join the notes they explain.
@@ -70,11 +70,17 @@ private:
     void note(quon_pointer_array& notes, const char* name, const char* text);
     // The same, followed by what the library reported since the last fetch.
     void note_with_reports(const char* name, const char* text);
+    void note_with_reports(quon_pointer_array& notes, const char* name, const char* text);
     void collect_reports();
     // Each 1 when the rows after it can be checked.
     int check_list(release_check_body* list, int64_t* list_fresh);
     void check_signature(const release_check_body& list, int64_t list_fresh);
     void check_builds(int64_t list_fresh);
+    // One listed file fetched whole and checked against its listed size and
+    // SHA-256, and its row printed. A build's faults are problems; those of
+    // a compressed copy or patch (transfer) warnings. short_lived, when not
+    // null, counts a file that caches may not keep for long.
+    void check_file(const char* name, int64_t size, const char* hash, bool transfer, int* short_lived);
     void report();
 
     const release_check_server* server_;

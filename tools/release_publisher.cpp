@@ -47,8 +47,9 @@ const int published_directory_mode = 0755;
 // builds; a build of the same name would overwrite one of them there.
 const char* const* launcher_own_files()
 {
-    static const char* const names[] = {zel_local_manifest_name, zel_temporary_file_name, zel_temporary_record_name,
-                                        zel_updater_lock_name,   manifest_version_name,   nullptr};
+    static const char* const names[] = {zel_local_manifest_name,   zel_temporary_file_name,  zel_temporary_record_name,
+                                        zel_transfer_file_name,    zel_transfer_record_name, zel_updater_lock_name,
+                                        manifest_version_name,     nullptr};
     return names;
 }
 

@@ -14,6 +14,7 @@
 #include "http/http_downloader.h"
 #include "updater/signing.h"
 #include "updater/update_files.h"
+#include "updater/zstd_decoder.h"
 
 namespace {
 
@@ -114,6 +115,9 @@ zel_file_updater::zel_file_updater()
       manifest_filename_(nullptr),
       temporary_file_(nullptr),
       destination_path_(nullptr),
+      active_partial_(&partial_),
+      transfer_lines_(nullptr),
+      transfer_count_(0),
       current_host_(0),
       current_entry_(nullptr),
       download_unreachable_(false),
@@ -175,9 +179,31 @@ int zel_file_updater::check_temporary_file()
 int zel_file_updater::set_temporary_file(const char* path)
 {
     temporary_file_ = replace_string(temporary_file_, path);
-    if (path)
+    if (path) {
         partial_.set_path(path);
+        transfer_file_.assign(path);
+        transfer_file_.append(zel_transfer_file_suffix);
+        transfer_partial_.set_path(transfer_file_.c_str());
+        // Made only when a copy or patch is fetched; what stands there from
+        // an earlier start is kept when its record vouches for it, else
+        // replaced. A run that cannot use it fetches files whole.
+        struct stat info;
+        if (lstat(transfer_file_.c_str(), &info) == 0)
+            transfer_partial_.check();
+    }
     return check_temporary_file();
+}
+
+void zel_file_updater::discard_partial_download()
+{
+    partial_.discard();
+    transfer_partial_.remove();
+}
+
+void zel_file_updater::set_transfer_lines(const zel_transfer_line* lines, int count)
+{
+    transfer_lines_ = lines;
+    transfer_count_ = lines && count > 0 ? count : 0;
 }
 
 int zel_file_updater::load_manifest(const char* path)
@@ -235,8 +261,15 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
         return 2;
     }
     current_host_ = first_host >= 0 && first_host < hosts_.count() ? first_host : 0;
-    for (int i = 0; i < list.count(); i++)
-        total_bytes_ += ((const zel_file_manifest_entry*)list.get(i))->size;
+    // The totals count the bytes each file is planned to take: its patch's
+    // or copy's when it has one.
+    int64_t* planned = new int64_t[(size_t)list.count() + 1];
+    for (int i = 0; i < list.count(); i++) {
+        const zel_file_manifest_entry* entry = (const zel_file_manifest_entry*)list.get(i);
+        zel_transfer_plan plan = plan_transfer(entry);
+        planned[i] = plan.patch ? plan.patch->fetch_size : plan.copy ? plan.copy->fetch_size : entry->size;
+        total_bytes_ += (double)planned[i];
+    }
     manifest_dirty_ = 0;
     last_save_time_ = quon_gettimeofday_seconds();
 
@@ -261,8 +294,7 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
             continue;
         }
         char failure[download_failure_size];
-        int ok = download_one_file(root_path, entry, failure, sizeof(failure));
-        finished_bytes_ += entry->size;
+        int ok = fetch_entry(root_path, entry, planned[i], failure, sizeof(failure));
         if (verbose) {
             char received[80];
             snprintf(received, sizeof(received), "Received %10.0f / %10.0f bytes.", finished_bytes_, total_bytes_);
@@ -275,8 +307,135 @@ int zel_file_updater::download_files(const char* server_name, const char* root_p
         if (delay_ms > 0)
             quon_sleep_mseconds(delay_ms);
     }
+    delete[] planned;
+    // A cut copy or patch waits, with its record, for the next start;
+    // nothing else of the transfer file is of use after the run.
+    if (!transfer_partial_.has_record())
+        transfer_partial_.remove();
     save_manifest_on_completion();
     return 0;
+}
+
+zel_transfer_plan zel_file_updater::plan_transfer(const zel_file_manifest_entry* entry)
+{
+    zel_transfer_plan none = {nullptr, nullptr};
+    if (transfer_count_ == 0 || !destination_path_)
+        return none;
+    zel_base_record* bases = new zel_base_record[(size_t)transfer_count_];
+    quon_string_buffer path;
+    for (int i = 0; i < transfer_count_; i++) {
+        const zel_transfer_line& line = transfer_lines_[i];
+        bases[i] = {nullptr, 0, -1};
+        if (line.kind != zel_transfer_patch || strcmp(line.name, entry->name) != 0)
+            continue;
+        const zel_file_manifest_entry* recorded = manifest_.find_entry(line.base_name);
+        if (!recorded)
+            continue;
+        bases[i].recorded_hash = recorded->hash;
+        bases[i].recorded_size = recorded->size;
+        // The base as it is, never through a link: the decoder maps it.
+        struct stat info;
+        zel_join_path(path, destination_path_, line.base_name);
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            bases[i].size_on_disk = info.st_size;
+    }
+    zel_transfer_plan plan =
+        zel_choose_transfer(entry->name, entry->size, entry->hash, transfer_lines_, bases, transfer_count_);
+    delete[] bases;
+    return plan;
+}
+
+int zel_file_updater::fetch_entry(const char* root_path, const zel_file_manifest_entry* entry, int64_t planned,
+                                  char* failure, size_t failure_size)
+{
+    // Planned again: a file placed earlier in the run may be a base now, or
+    // no longer be one.
+    zel_transfer_plan plan = plan_transfer(entry);
+    const zel_transfer_line* ways[] = {plan.patch, plan.copy};
+    int64_t first = plan.patch ? plan.patch->fetch_size : plan.copy ? plan.copy->fetch_size : entry->size;
+    total_bytes_ += (double)(first - planned);
+    bool counted = true;  // the next way's bytes are in the totals already
+    for (int i = 0; i < 2; i++) {
+        if (!ways[i])
+            continue;
+        if (!counted)
+            total_bytes_ += (double)ways[i]->fetch_size;
+        counted = false;
+        int ok = fetch_by_transfer(root_path, entry, *ways[i], failure, failure_size);
+        finished_bytes_ += (double)ways[i]->fetch_size;
+        current_file_bytes_ = 0;
+        if (ok)
+            return 1;
+        // The downloader's reason says more than "download failed.".
+        say_falling_back(entry, *ways[i], i == 0 && plan.copy ? "the compressed copy" : "the whole file",
+                         download_detail_.length() > 0 ? download_detail_.c_str() : failure);
+        failure[0] = 0;
+        download_detail_.clear();
+        download_unreachable_ = false;
+    }
+    if (!counted)
+        total_bytes_ += entry->size;
+    int ok = download_one_file(root_path, entry, failure, failure_size);
+    finished_bytes_ += entry->size;
+    return ok;
+}
+
+void zel_file_updater::say_falling_back(const zel_file_manifest_entry* entry, const zel_transfer_line& line,
+                                        const char* next, const char* why)
+{
+    quon_string_buffer text;
+    text.append(line.kind == zel_transfer_patch ? "Patch '" : "Compressed copy '");
+    text.append(line.fetch_name);
+    text.append("' of '");
+    text.append(entry->name);
+    text.append("' failed (");
+    zel_append_reason(text, why);
+    text.append("); falling back to ");
+    text.append(next);
+    text.append(".");
+    message(text.c_str());
+}
+
+int zel_file_updater::fetch_by_transfer(const char* root_path, const zel_file_manifest_entry* entry,
+                                        const zel_transfer_line& line, char* failure, size_t failure_size)
+{
+    // The copy or patch is a file of the list's own, checked whole against
+    // its line before a byte of it is decoded, signed list or not.
+    zel_file_manifest_entry fetched(line.fetch_name, line.fetch_sha256, (int32_t)line.fetch_size);
+    download_target target = {&transfer_partial_, transfer_file_.c_str(), true, "its SHA-256 differs from the list.",
+                              false};
+    int ok = fetch_into(root_path, &fetched, target, failure, failure_size);
+    current_entry_ = nullptr;
+    if (!ok)
+        return 0;
+
+    // The temporary file is written afresh: no record may vouch for what
+    // it held.
+    int output = partial_.start_over() ? quon_open_regular_file_rdwr(temporary_file_) : -1;
+    if (output < 0) {
+        snprintf(failure, failure_size, "cannot write new version.");
+        transfer_partial_.discard();
+        return 0;
+    }
+    quon_string_buffer base_path;
+    if (line.kind == zel_transfer_patch)
+        zel_join_path(base_path, destination_path_, line.base_name);
+    zel_zstd_decoder decoder;
+    ok = decoder.begin(output, entry->size, entry->hash, line.kind == zel_transfer_patch ? base_path.c_str() : nullptr,
+                       line.base_size) &&
+         decoder.decode_file(transfer_file_.c_str());
+    if (!ok)
+        snprintf(failure, failure_size, "%s", decoder.failure());
+    else if (fdatasync(output) != 0)
+        snprintf(failure, failure_size, "cannot write new version.");
+    close(output);
+    // Its bytes are used, or of no further use.
+    transfer_partial_.discard();
+    if (!ok || failure[0]) {
+        partial_.discard();
+        return 0;
+    }
+    return 1;
 }
 
 void zel_file_updater::replace_file(const zel_file_manifest_entry* entry, const char* path)
@@ -318,7 +477,7 @@ void zel_file_updater::say_resuming(const zel_file_manifest_entry* entry, int of
 }
 
 int zel_file_updater::try_download(quon_http_downloader* downloader, int host, const char* url,
-                                   const zel_file_manifest_entry* entry, int offset)
+                                   const zel_file_manifest_entry* entry, const download_target& target, int offset)
 {
     downloader->context = this;
     downloader->progress_callback = file_progress_trampoline;
@@ -331,34 +490,36 @@ int zel_file_updater::try_download(quon_http_downloader* downloader, int host, c
     const char* name = hosts_.name(host);
     if (!downloader->set_connection(name, zel_update_server_port(use_tls), use_tls))
         return 0;
-    return downloader->download(name, url, temporary_file_);
+    return downloader->download(name, url, target.path);
 }
 
-int zel_file_updater::check_whole_file(const zel_file_manifest_entry* entry, char* failure, size_t failure_size)
+int zel_file_updater::check_whole_file(const zel_file_manifest_entry* entry, const download_target& target,
+                                       char* failure, size_t failure_size)
 {
     quon_file_info info;
-    if (!quon_filename_get_file_info(temporary_file_, &info) || info.size != (int64_t)entry->size ||
-        !quon_fsync_path(temporary_file_)) {
+    if (!quon_filename_get_file_info(target.path, &info) || info.size != (int64_t)entry->size ||
+        (target.synced && !quon_fsync_path(target.path))) {
         snprintf(failure, failure_size, "cannot write new version.");
         return 0;
     }
-    if (!verify_hashes)
+    if (!target.hashed)
         return 1;
     // What was written is what is checked, and then renamed.
     char digest[zel_sha256_hex_length + 1];
-    if (!zel_sha256_file_hex(temporary_file_, digest)) {
+    if (!zel_sha256_file_hex(target.path, digest)) {
         snprintf(failure, failure_size, "cannot read the new version back to check it.");
         return 0;
     }
     if (strcmp(digest, entry->hash) != 0) {
-        snprintf(failure, failure_size, "its SHA-256 differs from the signed list, refused.");
+        snprintf(failure, failure_size, "%s", target.hash_refusal);
         return 0;
     }
     return 1;
 }
 
 int zel_file_updater::judge_try(const quon_http_downloader& downloader, int ok, const zel_file_manifest_entry* entry,
-                                bool joined, zel_try_result* result, char* failure, size_t failure_size)
+                                const download_target& target, bool joined, zel_try_result* result, char* failure,
+                                size_t failure_size)
 {
     *result = zel_try_refused;
     if (downloader.failure_kind() == quon_http_failed_body_limit) {
@@ -375,9 +536,9 @@ int zel_file_updater::judge_try(const quon_http_downloader& downloader, int ok, 
         snprintf(failure, failure_size, "download incomplete, got %d of %d bytes.", downloader.received(),
                  (int)entry->size);
         *result = classify_try(downloader);
-    } else if (check_whole_file(entry, failure, failure_size)) {
+    } else if (check_whole_file(entry, target, failure, failure_size)) {
         return 1;
-    } else if (joined && verify_hashes) {
+    } else if (joined && target.hashed) {
         // A joined file that does not check out is fetched once more whole:
         // the join, not the file, may be wrong.
         *result = zel_try_range_refused;
@@ -416,8 +577,18 @@ void zel_file_updater::say_next_try(const zel_file_manifest_entry* entry, const 
 int zel_file_updater::download_one_file(const char* root_path, const zel_file_manifest_entry* entry, char* failure,
                                         size_t failure_size)
 {
+    download_target target = {&partial_, temporary_file_, verify_hashes != 0,
+                              "its SHA-256 differs from the signed list, refused.", true};
+    return fetch_into(root_path, entry, target, failure, failure_size);
+}
+
+int zel_file_updater::fetch_into(const char* root_path, const zel_file_manifest_entry* entry,
+                                 const download_target& target, char* failure, size_t failure_size)
+{
     failure[0] = 0;
     current_entry_ = entry;
+    active_partial_ = target.partial;
+    zel_partial_download& partial = *target.partial;
     quon_string_buffer url;
     zel_file_request_path(url, root_path, entry->name);
     quon_string_buffer start;
@@ -426,7 +597,7 @@ int zel_file_updater::download_one_file(const char* root_path, const zel_file_ma
     start.append("'.");
     info(start.c_str());
 
-    int offset = partial_.resumable_bytes(entry);
+    int offset = partial.resumable_bytes(entry);
     if (offset > 0)
         say_resuming(entry, offset, " left by an earlier start.");
     // Bytes of this file came from an earlier try or start: a wrong hash
@@ -437,9 +608,9 @@ int zel_file_updater::download_one_file(const char* root_path, const zel_file_ma
     int host = current_host_;
     for (;;) {
         quon_http_downloader downloader;
-        int ok = try_download(&downloader, host, url.c_str(), entry, offset);
+        int ok = try_download(&downloader, host, url.c_str(), entry, target, offset);
         zel_try_result result;
-        if (judge_try(downloader, ok, entry, joined, &result, failure, failure_size)) {
+        if (judge_try(downloader, ok, entry, target, joined, &result, failure, failure_size)) {
             current_host_ = host;
             return 1;
         }
@@ -451,9 +622,9 @@ int zel_file_updater::download_one_file(const char* root_path, const zel_file_ma
             // What is kept is synced and recorded whole: the next start
             // asks for no byte of it again.
             if (!keeps_partial(result, downloader))
-                partial_.discard();
-            else if (held > 0 && quon_fsync_path(temporary_file_))
-                partial_.record(entry, held);
+                partial.discard();
+            else if (held > 0 && quon_fsync_path(target.path))
+                partial.record(entry, held);
             return 0;
         }
         offset = next.step == zel_step_start_over || tries.ranges_refused ? 0 : held;
@@ -485,8 +656,8 @@ int zel_file_updater::on_file_synced(int durable)
     // Until its first sync a file written afresh needs no record: none is
     // a record of no byte.
     if (durable == 0)
-        return partial_.start_over();
-    return current_entry_ ? partial_.record(current_entry_, durable) : 1;
+        return active_partial_->start_over();
+    return current_entry_ ? active_partial_->record(current_entry_, durable) : 1;
 }
 
 void zel_file_updater::report_progress()

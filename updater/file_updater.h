@@ -10,6 +10,7 @@
 #include "updater/download_policy.h"
 #include "updater/file_manifest.h"
 #include "updater/partial_download.h"
+#include "updater/transfer_choice.h"
 #include "updater/update_server.h"
 
 class quon_http_downloader;
@@ -80,7 +81,11 @@ public:
     int download_one_file(const char* root_path, const zel_file_manifest_entry* entry, char* failure,
                           size_t failure_size);
     // Removes a partial download and its record: the run needs none.
-    void discard_partial_download() { partial_.discard(); }
+    void discard_partial_download();
+    // The list's compressed copy and patch lines, for download_files: a
+    // file they make smaller is fetched that way first (the caller keeps
+    // the lines for the run). Without them every file is fetched whole.
+    void set_transfer_lines(const zel_transfer_line* lines, int count);
 
     zel_file_manifest& manifest() { return manifest_; }
     // Files download_files moved into place so far.
@@ -101,6 +106,8 @@ public:
     int delay_ms;
     // Set for a signed list: a download whose SHA-256 differs from the
     // entry's hash is refused before it replaces anything.
+    // Copies and patches are always checked against their lines, and what
+    // they make against the entry's SHA-256, whatever this says.
     int verify_hashes;
     // HTTPS on port 443 instead of HTTP on port 80.
     int use_tls;
@@ -113,6 +120,21 @@ public:
     int on_file_synced(int durable);
 
 private:
+    // Where a download goes and how it is judged: the entry's file into the
+    // temporary file, or a copy or patch into the transfer file.
+    struct download_target {
+        zel_partial_download* partial;
+        const char* path;
+        // Whether a whole download must hash to its entry's SHA-256, and
+        // the reason given when it does not.
+        bool hashed;
+        const char* hash_refusal;
+        // Whether a whole download is synced before it is judged whole: a
+        // file about to take its place is; a copy or patch, decoded at once
+        // and never placed, need not be.
+        bool synced;
+    };
+
     void message(const char* text);
     // "Unable to update file 'NAME' - REASON", the one line a file that is
     // not updated gets.
@@ -127,14 +149,34 @@ private:
     // One request for the entry's file from host, resuming at offset when
     // above 0; what the downloader saw stays in *downloader.
     int try_download(quon_http_downloader* downloader, int host, const char* url,
-                     const zel_file_manifest_entry* entry, int offset);
+                     const zel_file_manifest_entry* entry, const download_target& target, int offset);
     // The checks of a whole file before it may take its place.
-    int check_whole_file(const zel_file_manifest_entry* entry, char* failure, size_t failure_size);
+    int check_whole_file(const zel_file_manifest_entry* entry, const download_target& target, char* failure,
+                         size_t failure_size);
     // How a try went: 1 when the whole file arrived and checks out; else 0
     // with *result and failure set. joined: bytes of the file came from an
     // earlier try or start.
-    int judge_try(const quon_http_downloader& downloader, int ok, const zel_file_manifest_entry* entry, bool joined,
-                  zel_try_result* result, char* failure, size_t failure_size);
+    int judge_try(const quon_http_downloader& downloader, int ok, const zel_file_manifest_entry* entry,
+                  const download_target& target, bool joined, zel_try_result* result, char* failure,
+                  size_t failure_size);
+    // download_one_file into target.
+    int fetch_into(const char* root_path, const zel_file_manifest_entry* entry, const download_target& target,
+                   char* failure, size_t failure_size);
+    // The transfer the lines offer for entry now: the base's facts are
+    // taken from the local manifest and the disk.
+    zel_transfer_plan plan_transfer(const zel_file_manifest_entry* entry);
+    // The entry made in the temporary file from the copy or patch of line:
+    // fetched into the transfer file, checked, decoded and checked again.
+    // 1 when the temporary file holds the entry, else 0 with failure set.
+    int fetch_by_transfer(const char* root_path, const zel_file_manifest_entry* entry,
+                          const zel_transfer_line& line, char* failure, size_t failure_size);
+    // The one line a copy or patch that failed gets.
+    void say_falling_back(const zel_file_manifest_entry* entry, const zel_transfer_line& line, const char* next,
+                          const char* why);
+    // The entry into the temporary file, by the smallest way that works:
+    // patch, copy, then the whole file. Counts the bytes of each way tried.
+    int fetch_entry(const char* root_path, const zel_file_manifest_entry* entry, int64_t planned, char* failure,
+                    size_t failure_size);
     // "Resuming 'NAME' at N of M bytes" and what follows.
     void say_resuming(const zel_file_manifest_entry* entry, int offset, const char* why);
     // The one line each further try gets: where it resumes, that it starts
@@ -147,6 +189,14 @@ private:
     char* temporary_file_;
     char* destination_path_;
     zel_partial_download partial_;
+    // Copies and patches arrive here, beside the temporary file, resumed
+    // and retried like it; the file is there only while it is of use.
+    quon_string_buffer transfer_file_;
+    zel_partial_download transfer_partial_;
+    // The record that the download under way syncs.
+    zel_partial_download* active_partial_;
+    const zel_transfer_line* transfer_lines_;
+    int transfer_count_;
     zel_update_hosts hosts_;
     int current_host_;
     // The file being downloaded, for the record synced beside it.

@@ -200,3 +200,15 @@ void zel_partial_download::forget()
 {
     quon_unlink(record_path_.c_str());
 }
+
+int zel_partial_download::has_record()
+{
+    zel_partial_record record;
+    return read_record(&record);
+}
+
+void zel_partial_download::remove()
+{
+    forget();
+    quon_unlink(path_.c_str());
+}

@@ -80,6 +80,11 @@ public:
     void discard();
     // Removes the record only (the file took its place under its name).
     void forget();
+    // 1 when a well-formed record stands beside the file.
+    int has_record();
+    // Removes the record and the file, for a file that is there only while
+    // it holds a partial download.
+    void remove();
 
 private:
     int read_record(zel_partial_record* record);

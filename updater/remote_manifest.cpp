@@ -119,7 +119,11 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       held_capacity_(0),
       version_(0),
       expires_(0),
-      seen_entry_(false)
+      seen_entry_(false),
+      transfer_lines_(nullptr),
+      transfer_count_(0),
+      transfer_capacity_(0),
+      transfer_warned_(false)
 {
     memset(&inflater_, 0, sizeof(inflater_));
 }
@@ -129,6 +133,7 @@ http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data()
     end_inflater();
     destroy_entries();
     free(held_);
+    free(transfer_lines_);
 }
 
 void http_fetch_remote_manifest_data::destroy_entries()
@@ -140,6 +145,7 @@ void http_fetch_remote_manifest_data::destroy_entries()
     }
     tail_ = &entries_;
     count_ = 0;
+    transfer_count_ = 0;
 }
 
 int http_fetch_remote_manifest_data::reset()
@@ -156,6 +162,7 @@ int http_fetch_remote_manifest_data::reset()
     version_ = 0;
     expires_ = 0;
     seen_entry_ = false;
+    transfer_warned_ = false;
     inflater_.next_in = Z_NULL;
     inflater_.avail_in = 0;
     inflater_.zalloc = Z_NULL;
@@ -309,6 +316,8 @@ int http_fetch_remote_manifest_data::add_downloaded_data(const char* bytes, int 
         }
         if (!parsed)
             note_failure("a line of it does not parse.");
+        else if (!entry)
+            take_transfer_line(line_.c_str());
         line_.clear();
         line_.set_quiet(0);
         if (!parsed) {
@@ -323,6 +332,46 @@ int http_fetch_remote_manifest_data::add_downloaded_data(const char* bytes, int 
         }
     }
     return 1;
+}
+
+void http_fetch_remote_manifest_data::take_transfer_line(const char* line)
+{
+    if (line[0] != '#')
+        return;
+    zel_transfer_line parsed;
+    const char* problem = nullptr;
+    int kind = zel_parse_transfer_line(line, &parsed, &problem);
+    if (kind == zel_transfer_none)
+        return;
+    if (kind != zel_transfer_malformed && transfer_count_ < remote_manifest_transfer_lines_max) {
+        if (transfer_count_ == transfer_capacity_) {
+            int capacity = transfer_capacity_ ? transfer_capacity_ * 2 : 16;
+            zel_transfer_line* grown =
+                (zel_transfer_line*)realloc(transfer_lines_, (size_t)capacity * sizeof(zel_transfer_line));
+            if (!grown)
+                return;  // the files are then fetched whole, as from a list without these lines
+            transfer_lines_ = grown;
+            transfer_capacity_ = capacity;
+        }
+        transfer_lines_[transfer_count_++] = parsed;
+        return;
+    }
+    // The files these lines would have made smaller are fetched whole: no
+    // reason to refuse the list, but one for its publisher to know.
+    if (transfer_warned_)
+        return;
+    transfer_warned_ = true;
+    quon_string_buffer text;
+    text.set_quiet(1);
+    text.append("Warning in http_fetch_remote_manifest_data::fetch(), ");
+    if (kind == zel_transfer_malformed) {
+        text.append("the list has a malformed compressed copy or patch line (");
+        zel_append_reason(text, problem ? problem : "it does not parse.");
+        text.append("); such lines are ignored.");
+    } else {
+        text.append("the list has more than 4096 compressed copy and patch lines; the rest are ignored.");
+    }
+    quon_log(text.c_str(), QUON_LOG_PWARN, QUON_UPDATER);
 }
 
 void http_fetch_remote_manifest_data::download_progress_callback(int received, int total)

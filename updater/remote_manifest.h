@@ -8,8 +8,14 @@
 #include "http/transfer_failure.h"
 #include "updater/file_manifest.h"
 #include "updater/signing.h"
+#include "updater/transfer_line.h"
 
 enum {
+    // Compressed copy and patch lines kept of one list, past which further
+    // ones are ignored (with one warning): a build has one copy and up to 3
+    // patches, so this serves a list of a thousand builds, and a hostile
+    // list holds at most about 4 MiB of them.
+    remote_manifest_transfer_lines_max = 4096,
     // The inflated manifest may not pass this many bytes; a small hostile
     // body that inflates without end is abandoned here.
     remote_manifest_inflated_limit = 64 * 1024 * 1024,
@@ -42,6 +48,11 @@ public:
 
     zel_file_manifest_entry* first_entry() const { return entries_; }
     int count() const { return count_; }
+    // The list's compressed copy and patch lines (updater/transfer_line.h),
+    // in list order, whichever files they name; a malformed one is left out
+    // with one warning for the whole list, never failing it.
+    const zel_transfer_line* transfer_lines() const { return transfer_lines_; }
+    int transfer_line_count() const { return transfer_count_; }
 
     // Set before fetch; both may stay empty. Counts are compressed bytes.
     void* callback_context;
@@ -90,6 +101,9 @@ public:
 
 private:
     void destroy_entries();
+    // Keeps line when it is a transfer line; says once per list what was
+    // left out.
+    void take_transfer_line(const char* line);
     int fetch_signed(const char* server_name, const char* path);
     // One GET of the signature and one of the list, held; 1 when both came.
     int fetch_signed_pair(const char* server_name, const char* path, const char* signature_path,
@@ -121,6 +135,10 @@ private:
     int64_t version_;
     int64_t expires_;
     bool seen_entry_;
+    zel_transfer_line* transfer_lines_;
+    int transfer_count_;
+    int transfer_capacity_;
+    bool transfer_warned_;
     quon_transfer_failure failure_;
 };
 

@@ -259,3 +259,35 @@ TEST(remote_manifest, a_signed_list_needs_its_header_lines_first_and_sha256_hash
         EXPECT_EQ(unsigned_list.manifest_version(), 0) << r.name;
     }
 }
+
+// The compressed copy and patch lines ride along in the list's comments:
+// kept in order whatever they name, a malformed one left out with one
+// warning for the whole list, which still counts its entries.
+TEST(remote_manifest, keeps_transfer_lines_and_leaves_out_malformed_ones)
+{
+    const std::string sha(64, 'a');
+    const std::string copy = "# zstd-copy client_2 100 " + sha + " client_2.zst 40 " + sha;
+    const std::string patch =
+        "# zstd-patch client_2 100 " + sha + " client_1 90 " + sha + " client_2.patch-from-client_1.zst 5 " + sha;
+    const std::string text = sha + " 100 client_2\n" + copy + "\n" + patch + "\n" +
+                             "# zstd-copy ../client_2 100 " + sha + " x.zst 40 " + sha + "\n" +
+                             "# zstd-patch client_2 100\n" + "# zstd-future client_2\n" + sha + " 90 client_1\n";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    http_fetch_remote_manifest_data manifest;
+    std::string body = compress(text, 31);
+    ASSERT_EQ(feed(manifest, body, {body.size() / 2}, (int)body.size()), 2);
+    std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    ASSERT_EQ(manifest.transfer_line_count(), 2);
+    EXPECT_EQ(manifest.transfer_lines()[0].kind, zel_transfer_copy);
+    EXPECT_STREQ(manifest.transfer_lines()[0].fetch_name, "client_2.zst");
+    EXPECT_EQ(manifest.transfer_lines()[1].kind, zel_transfer_patch);
+    EXPECT_STREQ(manifest.transfer_lines()[1].base_name, "client_1");
+    size_t first = said.find("malformed compressed copy or patch line");
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("malformed compressed copy or patch line", first + 1), std::string::npos) << said;
+
+    // A list fetched again starts with none.
+    ASSERT_EQ(feed(manifest, compress(listing, 31), {}, -1), 3);
+    EXPECT_EQ(manifest.transfer_line_count(), 0);
+}

@@ -16,6 +16,12 @@ extern const char* const remote_manifest_name;  // "manifest_linux64_executables
 extern const char* const zel_local_manifest_name;  // "update_manifest.lst"
 extern const char* const zel_temporary_file_name;  // "download.tmp"
 extern const char* const zel_temporary_record_name;  // "download.tmp.record"
+// Compressed copies and patches (updater/transfer_line.h) arrive in a
+// temporary file of their own, the temporary file's name plus this suffix,
+// with its record beside it; it is there only while it is of use.
+extern const char* const zel_transfer_file_suffix;   // ".zst"
+extern const char* const zel_transfer_file_name;     // "download.tmp.zst"
+extern const char* const zel_transfer_record_name;   // "download.tmp.zst.record"
 extern const char* const zel_updater_lock_name;    // "lock.tmp"
 // With a release key (updater/signing.h), the highest list version accepted
 // so far, kept in the destination directory as "N\n" under this name.

@@ -519,6 +519,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
     if (!prepare_updater(updater, window, local_manifest_path, destination_path, temporary_file_path,
                          version_path.c_str(), remote.manifest_version(), accepted_before, list_host, outcome))
         return 0;
+    updater.set_transfer_lines(remote.transfer_lines(), remote.transfer_line_count());
     quon_pointer_array update_list;
     int picks = choose_files(remote, updater.manifest(), destination_path, update_list);
     if (picks < 0) {

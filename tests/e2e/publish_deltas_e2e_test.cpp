@@ -1,7 +1,6 @@
 // brimvale-publish's compressed copies and patches, as an operator makes
-// them and as launchers will read them: every listed file rebuilds its
-// build through the launcher's own decoder, and launchers that know nothing
-// of them update from such a release exactly as before.
+// them and as launchers read them: every listed file rebuilds its build
+// through the launcher's own decoder, and launchers update through them.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -238,9 +237,9 @@ TEST(publish_deltas, leaves_out_what_is_no_smaller_and_never_overwrites_a_name)
         EXPECT_FALSE(file_exists(downloads(root) + "/" + absent)) << absent;
 }
 
-// Launchers that know nothing of copies and patches, built with and without
-// a release key, take a release published with them as they always did:
-// the list, then the plain build.
+// Launchers built with and without a release key take a release published
+// with copies and patches by the patch from the build they hold: the list,
+// then the patch, which rebuilds the new build byte for byte.
 class publish_deltas_e2e : public update_e2e {
 protected:
     void update_across_two_releases(bool signed_release)
@@ -270,19 +269,77 @@ protected:
         if (signed_release)
             expected.push_back("200 GET " + manifest_url + ".sig HTTP/1.1");
         expected.push_back("200 GET " + manifest_url + " HTTP/1.1");
-        expected.push_back("200 GET " + file_url("x_2") + " HTTP/1.1");
+        expected.push_back("200 GET " + file_url(patch_name("x_2", "x_1")) + " HTTP/1.1");
         EXPECT_EQ(nginx_requests(expected.size()), expected);
         EXPECT_EQ(read_file(home_.executable("x_2")), build("x_2"));
         expect_booted("x_2");
     }
 };
 
-TEST_F(publish_deltas_e2e, an_unsigned_launcher_updates_from_a_release_with_patches_as_before)
+TEST_F(publish_deltas_e2e, an_unsigned_launcher_updates_by_the_patch_from_the_build_it_holds)
 {
     update_across_two_releases(false);
 }
 
-TEST_F(publish_deltas_e2e, a_signed_launcher_updates_from_a_signed_release_with_patches_as_before)
+TEST_F(publish_deltas_e2e, a_signed_launcher_updates_by_the_signed_patch_from_the_build_it_holds)
 {
     update_across_two_releases(true);
+}
+
+// A program built before copies and patches existed, run against a release
+// published with them: the lines are comments to it, and it fetches the
+// list and then the plain build, exactly as it always did, where today's
+// brimvale-update fetches the patch. The old program is built once, at a
+// commit from before the lines, and kept in the build directory.
+TEST(publish_deltas, an_updater_built_before_the_lines_updates_from_such_a_release_unchanged)
+{
+    E2E_REQUIRE_PRIVATE_NETWORK();
+    const char* const before_the_lines = "84afddf";
+    tool_run built = run_tool({e2e_source_dir() + "/tests/e2e/build_at_commit.sh", before_the_lines,
+                               "brimvale-update", e2e_build_dir() + "/earlier-programs"});
+    if (built.status == 2)
+        GTEST_SKIP() << "the repository does not hold commit " << before_the_lines << " (a shallow clone?)";
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string old_updater = built.out.substr(0, built.out.find('\n'));
+
+    temp_dir builds, root, work;
+    write_file(builds.file("x_1"), version(1));
+    ASSERT_EQ(publish({builds.path(), root.path()}).status, 0);
+    e2e_nginx nginx;
+    E2E_REQUIRE(nginx.start(root.path()), nginx.reason());
+    const std::string old_destination = work.file("old/executables");
+    const std::string new_destination = work.file("new/executables");
+    for (const std::string& program : {old_updater, e2e_build_dir() + "/brimvale-update"}) {
+        std::string destination = program == old_updater ? old_destination : new_destination;
+        tool_run run = run_tool({program, "localhost", "/downloads/vostel_v3", destination});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    ASSERT_EQ(nginx.wait_for_requests(4, 10000), 1);
+
+    write_file(builds.file("x_2"), version(2));
+    ASSERT_EQ(publish({builds.path(), root.path()}).status, 0);
+    ASSERT_TRUE(contains(e2e_gunzip(read_file(downloads(root) + "/manifest_linux64_executables.txt.gz")),
+                         "# zstd-patch x_2 "));
+    const std::string list = "GET /downloads/vostel_v3/manifest_linux64_executables.txt.gz HTTP/1.1";
+    struct {
+        std::string program, destination, fetched;
+    } runs[] = {{old_updater, old_destination, "GET /downloads/vostel_v3/x_2 HTTP/1.1"},
+                {e2e_build_dir() + "/brimvale-update", new_destination,
+                 "GET /downloads/vostel_v3/" + patch_name("x_2", "x_1") + " HTTP/1.1"}};
+    size_t seen = 4;
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.program);
+        tool_run run = run_tool({r.program, "localhost", "/downloads/vostel_v3", r.destination});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(read_file(r.destination + "/x_2"), version(2));
+        EXPECT_EQ(read_file(r.destination + "/x_1"), version(1));
+        ASSERT_EQ(nginx.wait_for_requests(seen + 2, 10000), 1);
+        std::vector<e2e_access_entry> requests = nginx.requests();
+        ASSERT_EQ(requests.size(), seen + 2);
+        EXPECT_EQ(requests[seen].request, list);
+        EXPECT_EQ(requests[seen + 1].request, r.fetched);
+        EXPECT_EQ(requests[seen + 1].status, 200);
+        seen += 2;
+        EXPECT_EQ(listing(r.destination), (std::set<std::string>{"lock.tmp", "update_manifest.lst", "x_1", "x_2"}));
+    }
 }

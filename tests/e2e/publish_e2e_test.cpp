@@ -344,9 +344,10 @@ TEST(publish, bad_input_is_reported_by_name_and_leaves_the_published_release_as_
          [](const temp_dir& source, const temp_dir& root) {
              write_file(source.file("a\tb"), "bad\n");
              write_file(source.file("download.tmp"), "bad\n");
+             write_file(source.file("download.tmp.zst.record"), "bad\n");
              return std::vector<std::string>{source.path(), root.path()};
          },
-         {"Cannot publish '@/a\\tb'", "Cannot publish '@/download.tmp'"}},
+         {"Cannot publish '@/a\\tb'", "Cannot publish '@/download.tmp'", "Cannot publish '@/download.tmp.zst.record'"}},
         {"fifo",
          [](const temp_dir& source, const temp_dir& root) {
              EXPECT_EQ(mkfifo(source.file("pipe").c_str(), 0600), 0);

@@ -193,3 +193,31 @@ TEST_F(release_check_e2e, a_list_and_signature_kept_for_different_times_get_a_wa
     EXPECT_EQ(row_result(run.out, list_name + ".sig"), "warning") << run.out;
     EXPECT_TRUE(contains(run.out, list_name + ".sig: caches may keep it for 10 min and the list for 60 s")) << run.out;
 }
+
+// Compressed copies and patches are audited as builds are, but one that
+// launchers cannot use is a warning: they fetch the build itself instead.
+TEST_F(release_check_e2e, copies_and_patches_are_checked_and_a_bad_one_is_a_warning)
+{
+    E2E_REQUIRE(serve(guide_cache_settings()), nginx_->reason());
+    tool_run run = check();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* name : {"client_1.104.zst", "client_1.105.zst", "client_1.106beta.zst"})
+        EXPECT_EQ(row_result(run.out, name), "ok") << name << "\n" << run.out;
+
+    unlink(served("client_1.104.zst").c_str());
+    std::string bytes = read_file(served("client_1.105.zst"));
+    bytes[bytes.size() / 2] ^= 1;
+    write_file(served("client_1.105.zst"), bytes);
+    run = check();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(row_result(run.out, "client_1.104.zst"), "warning") << run.out;
+    EXPECT_EQ(row_result(run.out, "client_1.105.zst"), "warning") << run.out;
+    EXPECT_TRUE(contains(run.out, "  client_1.104.zst: the server answered 404, not 200; launchers fetch the build "
+                                  "itself instead.\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "  client_1.105.zst: its SHA-256 differs from the list's: the server or a cache "
+                                  "serves other bytes under this name; launchers refuse it and fetch the build "
+                                  "itself.\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "\nCheck passed: 3 builds checked, 2 warnings.\n")) << run.out;
+}

@@ -104,11 +104,11 @@ TEST_F(signing_e2e, a_release_published_signed_is_verified_fetched_and_booted)
     E2E_REQUIRE(serve_with_nginx(), nginx_->reason());
 
     {
-        SCOPED_TRACE("first start: the signature first, then the list and the build");
+        SCOPED_TRACE("first start: the signature first, then the list and the build's compressed copy");
         ASSERT_EQ(launch(), 0) << failure_context();
         EXPECT_EQ(nginx_requests(3), (std::vector<std::string>{"200 GET " + signature_url + " HTTP/1.1",
                                                               "200 GET " + manifest_url + " HTTP/1.1",
-                                                              "200 GET " + file_url("x_1") + " HTTP/1.1"}));
+                                                              "200 GET " + file_url("x_1.zst") + " HTTP/1.1"}));
         EXPECT_EQ(read_file(home_.executable("x_1")), build("x_1"));
         EXPECT_EQ(version_file(), "7\n");
         expect_booted("x_1");

@@ -284,7 +284,7 @@ protected:
         return files;
     }
     // Files in executables/ that are neither the updater's own (its lock,
-    // its manifest, the download in progress and its record) nor byte for byte a build
+    // its manifest, the downloads in progress and their records) nor byte for byte a build
     // published or installed under that name; "" when there are none. With
     // transients_allowed, the files that a run creates and removes again
     // (a replacement's ".tmp-XXXXXX" beside its file, the writability probe
@@ -295,7 +295,8 @@ protected:
         std::string found;
         for (const auto& file : executables()) {
             if (file.first == "lock.tmp" || file.first == "update_manifest.lst" || file.first == "download.tmp" ||
-                file.first == "download.tmp.record")
+                file.first == "download.tmp.record" || file.first == "download.tmp.zst" ||
+                file.first == "download.tmp.zst.record")
                 continue;
             if (transients_allowed && is_transient_name(file.first))
                 continue;

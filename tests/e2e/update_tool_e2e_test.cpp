@@ -70,8 +70,10 @@ TEST(update_tool, first_run_fetches_the_current_build_and_records_it_exactly_sec
     std::vector<e2e_access_entry> requests = nginx.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].request, "GET /downloads/vostel_v3/manifest_linux64_executables.txt.gz HTTP/1.1");
-    EXPECT_EQ(requests[1].request, "GET /downloads/vostel_v3/brimvale_client_1.105 HTTP/1.1");
-    EXPECT_EQ(requests[1].body_bytes, current.size);
+    // A first install fetches the build's compressed copy.
+    EXPECT_EQ(requests[1].request, "GET /downloads/vostel_v3/brimvale_client_1.105.zst HTTP/1.1");
+    EXPECT_EQ(requests[1].body_bytes,
+              (long)read_file(release.root.file("downloads/vostel_v3/brimvale_client_1.105.zst")).size());
 
     // The build that arrived runs, and reports how it was started.
     ASSERT_EQ(chmod((destination + "/brimvale_client_1.105").c_str(), 0700), 0);
@@ -159,6 +161,7 @@ TEST(update_tool, exits_1_when_a_file_it_set_out_to_fetch_is_not_placed)
     temp_dir work;
     const std::string served = release.root.file("downloads/vostel_v3/");
     ASSERT_EQ(rename((served + "brimvale_client_1.105").c_str(), work.file("away").c_str()), 0);
+    ASSERT_EQ(unlink((served + "brimvale_client_1.105.zst").c_str()), 0);
 
     tool_run run = run_tool("brimvale-update", {"-b", "localhost", "/downloads/vostel_v3", work.file("exe")});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -192,6 +195,9 @@ TEST(update_tool, exits_1_when_a_placed_file_does_not_match_its_listed_sha256)
     std::string other_bytes = read_file(served + current.name);
     other_bytes[other_bytes.size() / 2] ^= 1;
     write_file(served + current.name, other_bytes);
+    // Its compressed copy is checked on the way in and would place the
+    // right bytes: without it the build itself is fetched.
+    ASSERT_EQ(unlink((served + current.name + ".zst").c_str()), 0);
 
     tool_run run = run_tool("brimvale-update", {"localhost", "/downloads/vostel_v3", work.file("exe")});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
