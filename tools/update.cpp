@@ -414,6 +414,11 @@ int main(int argc, char** argv)
         return run_failed("no list was taken from the server, so nothing was updated (see the messages above).");
     if (!compared)
         return run_failed("the run stopped before comparing with the list (see the messages above).");
+    // Whatever was placed, the server's list is broken: a launcher would
+    // miss every entry past the cut.
+    if (outcome.list_cut_short)
+        return run_failed("the list from the server ended before its compressed data did; only the entries that "
+                          "arrived whole were compared (see the messages above).");
     if (outcome.files_placed < outcome.files_to_fetch) {
         snprintf(text, sizeof(text), "%d of the %d files to fetch could not be placed (see the messages above).",
                  outcome.files_to_fetch - outcome.files_placed, outcome.files_to_fetch);

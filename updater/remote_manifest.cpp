@@ -114,6 +114,7 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       inflater_ready_(false),
       inflated_total_(0),
       content_refused_(false),
+      cut_short_(false),
       held_(nullptr),
       held_length_(0),
       held_capacity_(0),
@@ -155,6 +156,7 @@ int http_fetch_remote_manifest_data::reset()
     line_.clear();
     inflated_total_ = 0;
     content_refused_ = false;
+    cut_short_ = false;
     free(held_);
     held_ = nullptr;
     held_length_ = 0;
@@ -250,6 +252,7 @@ int http_fetch_remote_manifest_data::finish_list()
         snprintf(text + length, sizeof(text) - (size_t)length, "going on with the %d entries that arrived whole.",
                  count_);
     quon_log(text, QUON_LOG_PWARN, QUON_UPDATER);
+    cut_short_ = true;
     if (count_ > 0)
         return count_;
     note_failure(inflater_.total_in == 0 ? "the server sent none of it." : "the server sent only part of it.");

@@ -78,6 +78,10 @@ public:
     // Why the last fetch failed ("it does not match its signature.", or the
     // downloader's reason); nothing noted after a success.
     const quon_transfer_failure& failure() const { return failure_; }
+    // The last fetch's list ended before its compressed data did (the
+    // warning says so): what fetch returned is only the entries that
+    // arrived whole.
+    bool cut_short() const { return cut_short_; }
 
     // Downloader callbacks (and test entry points): a slice of the
     // compressed body, and the byte counts after each slice.
@@ -126,6 +130,7 @@ private:
     int64_t inflated_total_;
     // The body arrived but could not be inflated or did not parse.
     bool content_refused_;
+    bool cut_short_;
     // Signed mode: the held compressed body, and what the header said.
     char* held_;
     int held_length_;

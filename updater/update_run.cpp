@@ -498,6 +498,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
                            update_run_outcome* outcome)
 {
     outcome->list_taken = false;
+    outcome->list_cut_short = false;
     outcome->files_to_fetch = 0;
     outcome->files_placed = 0;
     outcome->failure.clear();
@@ -514,6 +515,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
                     &list_host, outcome))
         return 0;
     outcome->list_taken = true;
+    outcome->list_cut_short = remote.cut_short();
 
     zel_file_updater updater;
     if (!prepare_updater(updater, window, local_manifest_path, destination_path, temporary_file_path,

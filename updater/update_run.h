@@ -48,6 +48,7 @@ int run_executable_updater(void* window, const char* server_name, const char* ro
 // comparison: brimvale-update's exit status, the launcher's give-up screen.
 struct update_run_outcome {
     bool list_taken;     // the server's list was fetched (and, with a key, accepted)
+    bool list_cut_short; // the list taken ended early: only its whole entries were compared
     int files_to_fetch;  // the files the comparison chose
     int files_placed;    // of those, the ones that reached their place
     // What the run ran into, as one sentence for a player: "Could not reach

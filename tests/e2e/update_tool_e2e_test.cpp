@@ -178,6 +178,37 @@ TEST(update_tool, exits_1_when_a_file_it_set_out_to_fetch_is_not_placed)
     EXPECT_TRUE(contains(run.out, "One file to update.\n")) << run.out;
 }
 
+// A list whose gzip trailer never came (a server or cache that cut it)
+// still gives the entries that arrived whole, and the run goes on with
+// them as the launcher's does; the operator's run says the list is broken.
+TEST(update_tool, exits_1_when_the_list_is_cut_short)
+{
+    E2E_REQUIRE_PRIVATE_NETWORK();
+    published_release release;
+    ASSERT_EQ(release.publish(), 1);
+    const std::string list_path = release.root.file("downloads/vostel_v3/manifest_linux64_executables.txt.gz");
+    std::string list = read_file(list_path);
+    ASSERT_GT(list.size(), 8u);
+    write_file(list_path, list.substr(0, list.size() - 8));
+    e2e_nginx nginx;
+    E2E_REQUIRE(nginx.start(release.root.path()), nginx.reason());
+    temp_dir work;
+
+    tool_run run = run_tool("brimvale-update", {"localhost", "/downloads/vostel_v3", work.file("exe")});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "brimvale-update: the list from the server ended before its compressed data did; only the "
+                       "entries that arrived whole were compared (see the messages above).\n");
+    EXPECT_TRUE(contains(run.out + run.err, "ended before its compressed data did; going on with the")) << run.out;
+    EXPECT_TRUE(file_exists(work.file("exe/brimvale_client_1.105")));
+
+    // The whole list again: the same directory is up to date and the run
+    // succeeds.
+    write_file(list_path, list);
+    run = run_tool("brimvale-update", {"localhost", "/downloads/vostel_v3", work.file("exe")});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+}
+
 // A build without a release key places a file by its size, as the
 // launcher does; the operator's run also hashes what it placed and fails
 // on a file that is not what the list says. A hash the list does not give
