@@ -228,14 +228,19 @@ public:
 
     // Hashes every file the run placed (in place now, and its entry new or
     // changed in the local manifest or its file not in place before) whose
-    // listed hash is a SHA-256, and names each that does not match. The
-    // number of those.
+    // listed hash is a SHA-256, and names each that does not match. Those
+    // lose their entry in the local manifest, so that the next run fetches
+    // them again instead of taking them for current. The number of those.
+    // Called under the updater lock, as the manifest is saved.
     int count_mismatches(const char* manifest_path, const char* directory) const
     {
         zel_file_manifest after;
         if (after.load_file(manifest_path) <= 0)
             return 0;
         int mismatches = 0;
+        // Names of the entries to drop (copies, the caller's to free): a
+        // removal may free entries the loop has yet to reach.
+        quon_pointer_array refused;
         for (const zel_file_manifest_entry* entry = after.first_entry(); entry; entry = entry->next) {
             const zel_file_manifest_entry* old = (const zel_file_manifest_entry*)in_place_before_.find(entry->name);
             bool placed = in_place(directory, entry) &&
@@ -249,13 +254,24 @@ public:
                 log_printf("File '%s' could not be read back to check its SHA-256: %s.\n", path.c_str(),
                            strerror(errno));
                 mismatches++;
+                refused.add(strdup(entry->name));
             } else if (strcasecmp(digest, entry->hash) != 0) {
                 log_printf("File '%s' does not match the SHA-256 the list gives for it: the list gives %s, the "
                            "file hashes to %s.\n",
                            path.c_str(), entry->hash, digest);
                 mismatches++;
+                refused.add(strdup(entry->name));
             }
         }
+        for (int i = 0; i < refused.count(); i++) {
+            char* name = (char*)refused.get(i);
+            if (name)
+                after.remove_entry(name);
+            free(name);
+        }
+        if (mismatches && !after.save_file(manifest_path))
+            log_printf("Unable to save local manifest file '%s', so the next run may take those files for current.\n",
+                       manifest_path);
         return mismatches;
     }
 
@@ -408,6 +424,7 @@ int main(int argc, char** argv)
     int compared = run_executable_updater(nullptr, host, root_path.c_str(), remote_manifest_name,
                                           manifest_path.c_str(), destination.c_str(), temporary_path.c_str(),
                                           &outcome);
+    int mismatches = compared && audit_placed ? audit.count_mismatches(manifest_path.c_str(), destination.c_str()) : 0;
     quon_unlock_file(lock);
     char text[160];
     if (!outcome.list_taken)
@@ -424,7 +441,6 @@ int main(int argc, char** argv)
                  outcome.files_to_fetch - outcome.files_placed, outcome.files_to_fetch);
         return run_failed(text);
     }
-    int mismatches = audit_placed ? audit.count_mismatches(manifest_path.c_str(), destination.c_str()) : 0;
     if (mismatches) {
         snprintf(text, sizeof(text),
                  "%d of the files placed do%s not match the SHA-256 the list gives (see the messages above).",

@@ -223,7 +223,8 @@ TEST(update_tool, exits_1_when_a_placed_file_does_not_match_its_listed_sha256)
     temp_dir work;
     const std::string served = release.root.file("downloads/vostel_v3/");
     const e2e_manifest_entry current = release.entry("brimvale_client_1.105");
-    std::string other_bytes = read_file(served + current.name);
+    const std::string good_bytes = read_file(served + current.name);
+    std::string other_bytes = good_bytes;
     other_bytes[other_bytes.size() / 2] ^= 1;
     write_file(served + current.name, other_bytes);
     // Its compressed copy is checked on the way in and would place the
@@ -238,6 +239,16 @@ TEST(update_tool, exits_1_when_a_placed_file_does_not_match_its_listed_sha256)
                                       "' does not match the SHA-256 the list gives for it: the list gives " +
                                       current.hash + ", the file hashes to " + e2e_sha256(other_bytes) + ".\n"))
         << run.out;
+    // The file lost its entry: the next run fetches it again rather than
+    // taking it for current, and succeeds once the server has it right.
+    EXPECT_FALSE(contains(read_file(work.file("exe/update_manifest.lst")), current.name + "\n"));
+    run = run_tool("brimvale-update", {"localhost", "/downloads/vostel_v3", work.file("exe")});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    write_file(served + current.name, good_bytes);
+    run = run_tool("brimvale-update", {"localhost", "/downloads/vostel_v3", work.file("exe")});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(work.file("exe/") + current.name), good_bytes);
+    write_file(served + current.name, other_bytes);
     // Taken by their size alone, as the launcher takes them.
     run = run_tool("brimvale-update", {"--no-hash-check", "localhost", "/downloads/vostel_v3", work.file("sizes")});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
